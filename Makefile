@@ -1,0 +1,35 @@
+# The front door. CMake does the building; the README describes the commands and the settings.
+
+BUILD ?= build
+ROAD ?= entry64
+
+.PHONY: all run test image lint format clean
+.SILENT:
+
+all:
+	scripts/build.sh "$(BUILD)" all
+
+run:
+	scripts/build.sh "$(BUILD)" run-parts
+	"$(BUILD)/tests/machine/run" "$(ROAD)"
+
+test: all
+	ctest --test-dir "$(BUILD)" --parallel "$$(nproc)" --output-on-failure --no-tests=error \
+	    $(if $(LABEL),--label-regex '^$(LABEL)$$')
+
+# The file names reach the shell through the environment, so that no character in them is special.
+image:
+	$(if $(and $(KERNEL),$(OUT)),,$(error usage: make image KERNEL=file [RELOCS=file] OUT=file [KEY=file CERT=file]))
+	scripts/build.sh "$(BUILD)" image-parts
+	"$(BUILD)/image/pack-image" --parts "$(BUILD)/image/parts" --kernel "$$KERNEL" --out "$$OUT" \
+	    $(if $(RELOCS),--relocs "$$RELOCS") $(if $(KEY),--key "$$KEY") $(if $(CERT),--cert "$$CERT")
+
+lint:
+	scripts/build.sh "$(BUILD)" image-parts
+	scripts/lint.sh "$(BUILD)"
+
+format:
+	scripts/lint.sh --format
+
+clean:
+	rm -rf "$(BUILD)"
