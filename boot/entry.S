@@ -1,0 +1,221 @@
+// The 32-bit and 64-bit entries of the protected-mode part, and its move to the top of the output region.
+//
+//   output = the load address, rounded up to `kernel_alignment`, and at least KERNEL_LINK_ADDRESS
+//   target = where a copy of the part must start in order to end at output + `init_size`
+#include "boot/x86.inc"
+
+#define BOOT_STACK_SIZE 0x4000
+#define FIRST_MAP_PAGES 6                       // one PML4, one PDPT and four page directories: 4 GiB
+#define TABLE_FLAGS 0x007                       // present, writable, user
+#define LARGE_PAGE_FLAGS 0x183                  // present, writable, large, global
+
+// 32-bit code has no addressing relative to the instruction pointer: it adds this to the address of `_head`.
+#define OFFSET(symbol) ((symbol) - .Lhead)
+
+        .section .head, "ax"
+.Lhead:
+
+// In: flat 32-bit protected mode, paging off, ESI = boot_params. There is no stack.
+        .code32
+        .globl  startup32_entry
+startup32_entry:
+        cld
+        cli
+        leal    BP_SCRATCH + 4(%esi), %esp      // room for one word
+        call    1f
+1:      popl    %ebp
+        subl    $OFFSET(1b), %ebp               // EBP = _head from here on
+
+        leal    OFFSET(head_gdt)(%ebp), %eax
+        movl    %eax, 2(%eax)
+        lgdt    (%eax)
+        movl    $DATA_SELECTOR, %eax
+        .irp    segment, ds, es, fs, gs, ss
+        movl    %eax, %\segment
+        .endr
+        leal    OFFSET(boot_stack_top)(%ebp), %esp
+        leal    OFFSET(1f)(%ebp), %eax
+        pushl   $CODE32_SELECTOR
+        pushl   %eax
+        lretl
+1:
+        call    cpu_verify
+        testl   %eax, %eax
+        jnz     .Lhalt
+
+        // EBX = target. The tables go straight to their place in the copy, which the move does not touch.
+        movl    BP_KERNEL_ALIGNMENT(%esi), %eax
+        leal    -1(%ebp, %eax), %ebx
+        negl    %eax
+        andl    %eax, %ebx
+        cmpl    $KERNEL_LINK_ADDRESS, %ebx
+        jae     1f
+        movl    $KERNEL_LINK_ADDRESS, %ebx
+1:      addl    BP_INIT_SIZE(%esi), %ebx
+        subl    $OFFSET(_end), %ebx
+
+        movl    %cr4, %eax
+        btsl    $CR4_PAE_BIT, %eax
+        movl    %eax, %cr4
+
+        addl    $OFFSET(page_table_area), %ebx
+        xorl    %edx, %edx
+        call    build_first_map
+        movl    %ebx, %cr3
+
+        movl    $MSR_EFER, %ecx
+        rdmsr
+        btsl    $EFER_LME_BIT, %eax
+        wrmsr
+        xorl    %eax, %eax
+        lldt    %ax
+        movl    $TSS_SELECTOR, %eax
+        ltr     %ax
+
+        leal    OFFSET(.Lfrom_32_bits)(%ebp), %eax
+        pushl   $CODE64_SELECTOR
+        pushl   %eax
+        movl    $CR0_PG | CR0_AM | CR0_WP | CR0_NE | CR0_ET | CR0_MP | CR0_PE, %eax
+        movl    %eax, %cr0
+        lretl
+
+.Lhalt: hlt
+        jmp     .Lhalt
+
+// Builds an identity map of the first 4 GiB.
+// In: EBX = FIRST_MAP_PAGES pages, EDX = the upper half of every entry. Clobbers EAX, ECX and EDI.
+build_first_map:
+        movl    %ebx, %edi
+        xorl    %eax, %eax
+        movl    $FIRST_MAP_PAGES * PAGE_SIZE / 4, %ecx
+        rep stosl
+
+        leal    PAGE_SIZE + TABLE_FLAGS(%ebx), %eax
+        movl    %eax, (%ebx)
+        movl    %edx, 4(%ebx)
+
+        xorl    %ecx, %ecx
+1:      addl    $PAGE_SIZE, %eax
+        movl    %eax, PAGE_SIZE(%ebx, %ecx, 8)
+        movl    %edx, PAGE_SIZE + 4(%ebx, %ecx, 8)
+        incl    %ecx
+        cmpl    $FIRST_MAP_PAGES - 2, %ecx
+        jb      1b
+
+        leal    2 * PAGE_SIZE(%ebx), %edi
+        movl    $LARGE_PAGE_FLAGS, %eax
+1:      movl    %eax, (%edi)
+        movl    %edx, 4(%edi)
+        addl    $8, %edi
+        addl    $LARGE_PAGE_SIZE, %eax
+        jnc     1b                              // until the address passes 4 GiB
+        ret
+
+// The upper halves of the registers are undefined after 32-bit code, and a loader may have left bits there.
+        .code64
+.Lfrom_32_bits:
+        movl    %esi, %esi
+        jmp     startup64_entry
+
+// In: 64-bit mode, RSI = boot_params; the image, the block and the output region are identity-mapped.
+// There is no stack. R15 = boot_params, RBP = output and RBX = target from here to the jump into the kernel.
+        .org    0x200
+        .globl  startup64_entry
+startup64_entry:
+        cld
+        cli
+        xorl    %eax, %eax
+        .irp    segment, ds, es, ss, fs, gs
+        movl    %eax, %\segment
+        .endr
+
+        movq    %rsi, %r15
+        movl    BP_KERNEL_ALIGNMENT(%r15), %eax
+        leaq    .Lhead - 1(%rip), %rbp
+        addq    %rax, %rbp
+        negq    %rax
+        andq    %rax, %rbp
+        cmpq    $KERNEL_LINK_ADDRESS, %rbp
+        jae     1f
+        movl    $KERNEL_LINK_ADDRESS, %ebp
+1:      movl    BP_INIT_SIZE(%r15), %ebx
+        subl    $OFFSET(_end), %ebx
+        addq    %rbp, %rbx
+        leaq    OFFSET(boot_stack_top)(%rbx), %rsp
+
+        leaq    head_gdtr64(%rip), %rax
+        addq    %rax, 2(%rax)
+        lgdt    (%rax)
+        leaq    1f(%rip), %rax
+        pushq   $CODE64_SELECTOR
+        pushq   %rax
+        lretq
+1:
+        call    load_first_stage_idt
+        movq    %r15, %rdi
+        leaq    OFFSET(spare_top_table)(%rbx), %rsi
+        call    configure_paging_levels
+
+        pushq   $0
+        popfq
+
+        // The copy lies above the original and may overlap it, so go from the top down.
+        leaq    _bss - 8(%rip), %rsi
+        leaq    OFFSET(_bss - 8)(%rbx), %rdi
+        movl    $OFFSET(_bss), %ecx
+        shrl    $3, %ecx
+        std
+        rep movsq
+        cld
+
+        leaq    OFFSET(head_gdtr64)(%rbx), %rax
+        leaq    OFFSET(head_gdt)(%rbx), %rdx
+        movq    %rdx, 2(%rax)
+        lgdt    (%rax)
+        leaq    OFFSET(relocated_entry)(%rbx), %rax
+        jmp     *%rax
+
+// Runs in the copy, and lies behind the payload: what is in front of it is overwritten during the unpacking.
+        .text
+relocated_entry:
+        leaq    _bss(%rip), %rdi
+        leaq    _ebss(%rip), %rcx
+        subq    %rdi, %rcx
+        shrq    $3, %rcx
+        xorl    %eax, %eax
+        rep stosq                               // the stack too: it holds nothing
+
+        call    load_second_stage_idt
+        movq    %r15, %rdi
+        call    init_identity_maps
+        movq    %r15, %rdi
+        movq    %rbp, %rsi
+        call    prepare_kernel_image
+        movq    %r15, %rsi
+        jmp     *%rax
+
+        .data
+        .balign 16
+head_gdtr64:
+        .word   .Lgdt_end - head_gdt - 1
+        .quad   head_gdt - head_gdtr64          // the 64-bit entry adds this record's address
+        .balign 16
+head_gdt:
+        .word   .Lgdt_end - head_gdt - 1        // the processor never reads the null entry: it is the 32-bit GDTR
+        .long   0
+        .word   0
+        .quad   0x00cf9a000000ffff              // CODE32_SELECTOR
+        .quad   0x00af9a000000ffff              // CODE64_SELECTOR
+        .quad   0x00cf92000000ffff              // DATA_SELECTOR
+        .quad   0x0080890000000000, 0           // TSS_SELECTOR
+.Lgdt_end:
+
+        .section .bss..stack, "aw", @nobits
+        .balign 16
+        .skip   BOOT_STACK_SIZE
+boot_stack_top:
+
+        .section .bss..spare_top_table, "aw", @nobits
+        .balign PAGE_SIZE
+spare_top_table:
+        .skip   PAGE_SIZE

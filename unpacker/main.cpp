@@ -1,0 +1,58 @@
+// The unpacker's main routine.
+#include "unpacker/main.h"
+
+#include "arch/image.h"
+#include "unpacker/acpi.h"
+#include "unpacker/console.h"
+#include "unpacker/heap.h"
+#include "unpacker/idt.h"
+#include "unpacker/kaslr.h"
+#include "unpacker/params.h"
+#include "unpacker/unpack.h"
+
+namespace boot {
+namespace {
+
+void adopt_boot_params(boot_params& bp) {
+  bp.hdr.loadflags &= ~LOADFLAGS_RANDOMIZED;
+  active_boot_params = &bp;
+  if (boot_cmdline_flag_lookup("mem_encrypt=on") > boot_cmdline_flag_lookup("mem_encrypt=off"))
+    bp.hdr.xloadflags |= XLOADFLAGS_MEM_ENCRYPT;
+  if (bp.sentinel != 0) sanitize_boot_params(bp);
+}
+
+void start_consoles(const boot_params& bp) {
+  vga_console_setup(bp.screen_info);
+  port_io_ops.install_defaults();
+  serial_console_setup();
+}
+
+void check_load_addresses(u64 output, u64 virt, u64 size) {
+  if (!is_aligned(output, KERNEL_ALIGNMENT))
+    halt_with_message("Destination physical address inappropriately aligned");
+  if (!is_aligned(virt, KERNEL_ALIGNMENT))
+    halt_with_message("Destination virtual address inappropriately aligned");
+  if (boot_heap_address() >= MEMORY_LIMIT_4_LEVELS) halt_with_message("Destination address too large");
+  if (virt + size > KERNEL_MAP_SIZE)
+    halt_with_message("Destination virtual address is beyond the kernel mapping area");
+}
+
+}  // namespace
+
+u64 prepare_kernel_image(boot_params* bp, u64 output) {
+  adopt_boot_params(*bp);
+  start_consoles(*bp);
+  bp->acpi_rsdp_addr = acpi_find_rsdp();
+  boot_heap_setup();
+
+  const u64 size = kernel_region_size(arch::image_constants());
+  u64 virt = KERNEL_LINK_ADDRESS;
+  choose_load_addresses(address_of(arch::packed_payload()), output, size, virt);
+  check_load_addresses(output, virt, size);
+
+  const u64 entry_offset = unpack_kernel_image(pointer_to<u8>(output), virt, halt_with_message);
+  teardown_boot_idt();
+  return output + entry_offset;
+}
+
+}  // namespace boot
