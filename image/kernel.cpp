@@ -1,0 +1,94 @@
+// What the image needs of a kernel's ELF file, and what it learns from it.
+#include "image/kernel.h"
+
+namespace boot::host {
+namespace {
+
+void check_header(const GElf_Ehdr& header) {
+  if (header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_ident[EI_DATA] != ELFDATA2LSB ||
+      header.e_machine != EM_X86_64)
+    throw failure("not an x86-64 ELF64 file");
+  if (header.e_type != ET_EXEC) throw failure("not an executable linked to a fixed address");
+  if (header.e_phnum != 0 && header.e_phentsize != sizeof(Elf64_Phdr))
+    throw failure("program headers of the wrong size");
+  if (header.e_phnum * sizeof(Elf64_Phdr) >= BOOT_HEAP_SIZE) throw failure("too many program headers");
+}
+
+// `free_from` is the physical address at which the segment before this one ends.
+void check_segment(const GElf_Phdr& segment, u64 free_from) {
+  const auto refuse = [&](const std::string& reason) {
+    throw failure("the loadable segment at physical address " + hex(segment.p_paddr) + " " + reason);
+  };
+  if (!is_aligned(segment.p_align, KERNEL_ALIGNMENT))
+    refuse("has an alignment that is not a multiple of 2 MiB");
+  if (segment.p_filesz != segment.p_memsz)
+    refuse("differs in file size and memory size: its zeros must be in the file");
+  if (segment.p_memsz == 0) return;  // nothing will be moved
+  if (segment.p_paddr < KERNEL_LINK_ADDRESS)
+    refuse("lies below the link address " + hex(KERNEL_LINK_ADDRESS));
+  if (segment.p_paddr < free_from) refuse("is not in ascending order, or overlaps the one before it");
+  if (segment.p_paddr - KERNEL_LINK_ADDRESS > segment.p_offset)
+    refuse("would have to move upwards from its file offset " + hex(segment.p_offset));
+}
+
+// Returns how far the segments reach from the first text byte.
+u64 check_segments(const elf_file& kernel) {
+  const u64 entry = kernel.header().e_entry;
+  u64 end = 0;
+  bool entry_is_loaded = false;
+  for (const GElf_Phdr& segment : kernel.segments()) {
+    if (segment.p_type != PT_LOAD) continue;
+    check_segment(segment, end);
+    if (segment.p_memsz == 0) continue;
+    end = segment.p_paddr + segment.p_memsz;
+    entry_is_loaded |= entry >= segment.p_paddr && entry < end;
+  }
+  if (end == 0) throw failure("no loadable segment");
+  if (!entry_is_loaded)
+    throw failure("the entry " + hex(entry) + " is not a physical address inside a loadable segment");
+  return end - KERNEL_LINK_ADDRESS;
+}
+
+const elf_section& find_text(const elf_file& kernel) {
+  const elf_section* text = kernel.find_section(".text");
+  if (text == nullptr) throw failure("no section .text");
+  if (text->sh_addr != KERNEL_TEXT_START) throw failure(".text is not linked at " + hex(KERNEL_TEXT_START));
+  for (const GElf_Phdr& segment : kernel.segments())
+    if (segment.p_type == PT_LOAD && segment.p_vaddr == KERNEL_TEXT_START &&
+        segment.p_paddr == KERNEL_LINK_ADDRESS)
+      return *text;
+  throw failure(".text is not loaded at physical address " + hex(KERNEL_LINK_ADDRESS));
+}
+
+// Counted from the first text byte.
+memory_range extent_of(const elf_section& section) {
+  if (section.sh_addr < KERNEL_TEXT_START) throw failure(section.name + " lies below .text");
+  return {section.sh_addr - KERNEL_TEXT_START, section.sh_size};
+}
+
+}  // namespace
+
+void check_kernel_size(u64 size) {
+  if (size > KERNEL_MAX_SIZE)
+    throw failure("too large for the 1 GiB kernel mapping area: it needs " + std::to_string(size) + " bytes");
+}
+
+build_constants inspect_kernel(const elf_file& kernel) {
+  check_header(kernel.header());
+  const u64 loaded_size = check_segments(kernel);
+  const elf_section* bss = kernel.find_section(".bss");
+  const elf_section* brk = kernel.find_section(".brk");
+
+  build_constants constants{};
+  constants.kernel_text_size = find_text(kernel).sh_size;
+  constants.kernel_bss_offset = bss != nullptr ? extent_of(*bss).start : loaded_size;
+  constants.kernel_mem_size = brk != nullptr ? extent_of(*brk).end() : loaded_size;
+  check_kernel_size(constants.kernel_mem_size);
+  if (constants.kernel_text_size > loaded_size) throw failure(".text reaches beyond the loadable segments");
+  if (bss != nullptr && bss->sh_size != 0 && extent_of(*bss).end() > loaded_size)
+    throw failure(".bss reaches beyond the loadable segments: its zeros must be in the file");
+  constants.kernel_bss_offset = min(constants.kernel_bss_offset, loaded_size);
+  return constants;
+}
+
+}  // namespace boot::host
