@@ -1,0 +1,84 @@
+// The fake processor behind `arch/cpu.h`. A test sets its members, runs shipped code and reads them again.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "arch/cpu.h"
+
+namespace boot::fake {
+
+// Thrown by `arch::halt_forever`.
+struct halted {};
+
+// Thrown where the real hardware, firmware or hypervisor would refuse what the code did.
+struct refused : std::logic_error {
+  using std::logic_error::logic_error;
+};
+
+struct port_write {
+  u16 port;
+  u16 value;
+  bool operator==(const port_write&) const = default;
+};
+
+// A 16550 serial port.
+struct uart {
+  u8 line_control = 0;
+  u8 modem_control = 0;
+  u16 divisor = 0;
+  bool transmitter_stuck = false;
+  unsigned status_reads = 0;
+  std::string sent;
+
+  u8 read(u16 offset);
+  void write(u16 offset, u8 value);
+};
+
+struct processor {
+  // A 64-bit processor with a time-stamp counter and nothing optional.
+  processor();
+
+  // By leaf and subleaf; a leaf with only subleaf 0 ignores ECX. Any other leaf reads as zeros.
+  std::map<std::pair<u32, u32>, arch::cpuid_result> cpuid;
+  unsigned cpuid_count = 0;
+  bool has_fpu = true;
+  u64 flags = 0x2;
+  u64 changeable_flags = U32_MAX;
+
+  // Any other register is refused, as with #GP.
+  std::map<u32, u64> msrs;
+  std::function<void(u32 msr, u64 value)> after_msr_write;
+
+  u64 cr0 = 0, cr2 = 0, cr3 = 0, cr4 = 0;
+  desc_ptr idt{};
+  u64 time_stamp = 0;
+  std::deque<u64> random_numbers;  // RDRAND fails when these have run out
+
+  // The serial ports are there by their base. Other ports go to the two hooks, or float.
+  std::map<u16, uart> uarts = {{0x3f8, {}}, {0x2f8, {}}, {0x3e8, {}}};
+  std::function<u8(u16 port)> read_port;
+  std::function<void(port_write)> write_port;
+  std::vector<port_write> port_writes;
+
+  // Physical memory below 1 MiB and the 64 KiB that real mode reaches above it. Any other address is a host
+  // pointer.
+  std::vector<u8> low_memory = std::vector<u8>(MIB + 64 * KIB);
+
+  std::function<void(u64 address)> on_touch;
+  std::function<void(u64 page)> on_cache_flush;
+
+  // Called in the middle of a paging-depth switch, once CR3 and CR4 have changed.
+  std::function<void(u64 copy)> on_trampoline;
+
+  void add_rdrand();
+  void add_five_levels();
+};
+
+processor& cpu();
+
+}  // namespace boot::fake

@@ -1,0 +1,155 @@
+// The shipped file, booted through its 32-bit and 64-bit entries by the Multiboot test loader.
+#include <gmock/gmock.h>
+
+#include <set>
+
+#include "tests/machine/guest.h"
+#include "tests/support/test_kernel.h"
+
+namespace boot::test {
+namespace {
+
+report boot(const boot_plan& plan) {
+  report result = guest(plan).wait_for_report();
+  EXPECT_TRUE(result.right) << result.text;
+  return result;
+}
+
+struct Entry : testing::TestWithParam<const char*> {
+  const std::string road = GetParam();
+  const host::scratch_folder folder;
+};
+INSTANTIATE_TEST_SUITE_P(Both, Entry, testing::Values("entry32", "entry64"),
+                         [](const auto& each) { return each.param; });
+
+TEST_P(Entry, WithoutRandomisationTheKernelGoesWhereTheImageWasLoaded) {
+  const struct {
+    const char* loaded_at;
+    u64 output;
+  } cases[] = {{"address=1M", 16 * MIB}, {"address=16M", 16 * MIB}, {"address=0x2345000", 36 * MIB}};
+  for (auto [loaded_at, output] : cases) {
+    SCOPED_TRACE(loaded_at);
+    guest machine({.road = road, .cmdline = "nokaslr earlyprintk=ttyS0", .loader_options = loaded_at});
+    const report seen = machine.wait_for_report();
+    EXPECT_TRUE(seen.right) << seen.text;
+    EXPECT_THAT(machine.serial(), testing::StartsWith("\n\nKASLR disabled: 'nokaslr' on cmdline.\n\n"));
+    EXPECT_EQ(seen.number("physical address"), output);
+    EXPECT_EQ(seen.number("virtual address"), 0xffffffff81000000);
+    EXPECT_EQ(seen["randomised"], "no");
+    EXPECT_EQ(seen["interrupts"], "off");
+    EXPECT_EQ(seen.number("IDT limit"), 0U);
+    EXPECT_EQ(machine.read(seen.number("ACPI RSDP"), 8),
+              (host::bytes{'R', 'S', 'D', ' ', 'P', 'T', 'R', ' '}));
+  }
+}
+
+// All but [128, 272) MiB is ruled out, and the RAM disk at 128 MiB takes two thirds of that.
+TEST_P(Entry, RandomAddressesDifferAndAvoidTheRamDiskAndReservedRanges) {
+  host::write_file(folder / "ramdisk", host::bytes(100 * MIB));
+  std::set<u64> physical, virtual_addresses;
+  for (int i = 0; i < 10; i++) {
+    const report seen =
+        boot({.road = road, .cmdline = "memmap=112M$16M,240M#272M", .ramdisk = folder / "ramdisk"});
+    const u64 address = seen.number("physical address");
+    EXPECT_GE(address, seen.number("RAM disk") + 100 * MIB);
+    EXPECT_LT(address, 272 * MIB);
+    EXPECT_EQ(seen["randomised"], "yes");
+    physical.insert(address);
+    virtual_addresses.insert(seen.number("virtual address"));
+  }
+  EXPECT_GT(physical.size(), 1U);
+  EXPECT_GT(virtual_addresses.size(), 1U);
+}
+
+TEST_P(Entry, TheKernelMayGoAbove4GiB) {
+  const report seen = boot({.road = road, .cmdline = "memmap=4080M$16M", .memory_mib = 5 * 1024});
+  EXPECT_GE(seen.number("physical address"), 4 * GIB);
+}
+
+TEST_P(Entry, ABlockWithItsSentinelSetIsSanitised) {
+  guest machine({.road = road, .cmdline = "nokaslr mem_encrypt=on", .loader_options = "sentinel=1"});
+  const report seen = machine.wait_for_report();
+  EXPECT_TRUE(seen.right) << seen.text;
+  EXPECT_EQ(seen["command line"], "nokaslr mem_encrypt=on");
+  EXPECT_EQ(seen["randomised"], "no");
+  const boot_params bp = machine.params(seen);
+  EXPECT_EQ(bp.hdr.xloadflags, 0xff);
+  EXPECT_THAT(bp.padding8, testing::Each(0));
+  EXPECT_LT(bp.acpi_rsdp_addr, MIB);
+}
+
+TEST_P(Entry, ADamagedPayloadHaltsWithItsMessageOnBothConsoles) {
+  host::bytes image = host::read_file(built("bootimage"));
+  const auto header = host::record_at<setup_header>(image, SETUP_HEADER_OFFSET);
+  image[(header.setup_sects + 1) * 512 + header.payload_offset + 10] = 0xff;  // no such block type
+  host::write_file(folder / "image", image);
+
+  guest machine({.road = road, .cmdline = "console=uart,io,0x3f8", .image = folder / "image"});
+  machine.wait_for(" -- System halted");
+  machine.wait_for_halt();
+  EXPECT_EQ(machine.serial(), "\n\nuncompression error\n\n -- System halted");
+  EXPECT_THAT(machine.text_screen(), testing::ContainsRegex("uncompression error.*\n -- System halted"));
+}
+
+// With "nokaslr" the output runs over the packed bytes. It comes closest to them where the payload compresses
+// worst, which is everywhere in noise, and at the end when noise follows zeros.
+TEST_P(Entry, PayloadsInflateInPlace) {
+  const u8 code[] = {0xb0, '!',  0x66, 0xba,
+                     0xf8, 0x03, 0xee, 0xf4};  // writes '!' to the serial port and halts
+  for (const size_t zeros : {size_t{0}, 24 * MIB}) {
+    host::bytes text(std::begin(code), std::end(code));
+    text.resize(text.size() + zeros);
+    host::append(text, noise(8 * MIB));
+    const host::path image = test_kernel(text).make_image(folder);
+
+    guest machine({.road = road, .cmdline = "nokaslr", .image = image, .loader_options = "address=16M"});
+    machine.wait_for("!");
+    EXPECT_TRUE(machine.read(16 * MIB, text.size()) == text) << zeros << " zeros";
+  }
+}
+
+TEST(PagingDepth, IsWhatTheProcessorAndTheCommandLineAllow) {
+  const struct {
+    const char *road, *loader, *cpu, *cmdline, *levels;
+  } cases[] = {
+      {"entry32", "", "max", "", "5"},
+      {"entry32", "", "max", "no5lvl", "4"},
+      {"entry32", "", "qemu64", "", "4"},
+      {"entry64", "levels=4", "max", "", "5"},
+      {"entry64", "levels=4", "max", "no5lvl", "4"},
+      {"entry64", "levels=5", "max", "", "5"},
+      {"entry64", "levels=5", "max", "no5lvl", "4"},
+  };
+  for (auto [road, loader, cpu, cmdline, levels] : cases)
+    EXPECT_EQ(boot({.road = road, .cmdline = cmdline, .loader_options = loader, .cpu = cpu})["paging levels"],
+              levels)
+        << road << " " << loader << " " << cpu << " " << cmdline;
+}
+
+TEST(Entry64, RunsAbove4GiBWithItsBlockThere) {
+  for (const auto& [levels, cmdline] : {std::pair{"levels=4", "nokaslr"}, {"levels=5", "nokaslr no5lvl"}}) {
+    const report seen = boot({.road = "entry64",
+                              .cmdline = cmdline,
+                              .loader_options = std::string("address=0x100200000 ") + levels,
+                              .memory_mib = 5 * 1024});
+    EXPECT_EQ(seen.number("physical address"), 0x100200000U);
+    EXPECT_GE(seen.number("boot_params"), 4 * GIB);
+    EXPECT_EQ(seen["command line"], cmdline);
+  }
+}
+
+TEST(Entry64, TheLoadersTablesNeedNotMapTheSetupDataChain) {
+  EXPECT_EQ(boot({.road = "entry64", .loader_options = "node=300M"})["setup_data"], "type 9, 32 bytes");
+}
+
+TEST(Entry32, AnUnsuitableProcessorHaltsInsideTheImage) {
+  for (const char* cpu :
+       {"qemu32", "qemu64,-sse2,vendor=GenuineIntel", "qemu64,-sse2,vendor=AuthenticAMD", "qemu64,-cx8"}) {
+    guest machine({.road = "entry32", .cmdline = "earlyprintk=ttyS0 nokaslr", .cpu = cpu});
+    EXPECT_EQ(register_value(machine.wait_for_halt(), "EIP") & ~0x1ffU, MIB) << cpu;
+    EXPECT_EQ(machine.serial(), "") << cpu;
+  }
+}
+
+}  // namespace
+}  // namespace boot::test

@@ -1,0 +1,91 @@
+// A machine in QEMU. Whatever does not happen in time throws, with the serial output so far.
+#pragma once
+
+#include <functional>
+#include <map>
+
+#include "bootparam.h"
+#include "tests/machine/roads.h"
+
+namespace boot::test {
+
+// What the stand-in kernel printed.
+struct report {
+  std::string text;
+  std::multimap<std::string, std::string> values;
+  bool right;
+
+  // The first value of that name; empty without one.
+  [[nodiscard]] std::string operator[](const std::string& name) const;
+  [[nodiscard]] u64 number(const std::string& name) const;
+};
+
+// A connection to one of QEMU's sockets.
+class socket_stream {
+ public:
+  socket_stream() = default;
+  ~socket_stream();
+  socket_stream(const socket_stream&) = delete;
+  socket_stream& operator=(const socket_stream&) = delete;
+
+  // False while nobody listens there.
+  bool connect(const host::path& socket);
+  [[nodiscard]] bool connected() const { return descriptor_ >= 0; }
+  void send(std::string_view data) const;
+
+  // Everything up to and including `end`.
+  std::string receive_until(std::string_view end);
+
+ private:
+  int descriptor_ = -1;
+  std::string received_;
+};
+
+class guest {
+ public:
+  explicit guest(const boot_plan& plan);
+
+  // The first serial port's output so far, without carriage returns.
+  [[nodiscard]] std::string serial() const;
+
+  void wait_until(const std::string& what, const std::function<bool()>& condition);
+
+  // Returns all of the serial output.
+  std::string wait_for(const std::string& text);
+
+  // The stand-in kernel then halts, so that its memory can be read, unless QEMU has its exit device.
+  report wait_for_report();
+
+  // Until the processor sits in HLT with interrupts off. Returns the monitor's view of its registers.
+  std::string wait_for_halt();
+
+  // Returns QEMU's exit status.
+  int wait_for_exit();
+
+  // Runs a command of QEMU's monitor and returns its answer.
+  std::string monitor(const std::string& command);
+
+  host::bytes read(u64 physical_address, u64 size);
+
+  template <typename T>
+  T read(u64 physical_address) {
+    return host::record_at<T>(read(physical_address, sizeof(T)), 0);
+  }
+
+  boot_params params(const report& handed_over) {
+    return read<boot_params>(handed_over.number("boot_params"));
+  }
+
+  // The characters of the colour text screen, line by line, without trailing spaces.
+  std::string text_screen(unsigned columns = 80, unsigned lines = 25);
+
+ private:
+  host::scratch_folder folder_;
+  host::child_process qemu_;
+  socket_stream monitor_;
+};
+
+// One register out of the answer to "info registers".
+u64 register_value(const std::string& registers, const std::string& name);
+
+}  // namespace boot::test

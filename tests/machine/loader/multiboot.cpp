@@ -1,0 +1,153 @@
+// A test loader that QEMU starts as a Multiboot program. It enters the image (the first module) at its 32-bit
+// or 64-bit entry with a block of its own; a second module is the RAM disk. Its command line is
+//
+//   NAME [OPTION=NUMBER...] -- THE KERNEL'S COMMAND LINE
+//
+//   entry=32|64     levels=4|5 (the paging depth at the 64-bit entry)     address=A (where the image goes)
+//   sentinel=1      copy the file's whole first sector into a block full of rubbish
+//   node=A          add a `setup_data` node at A, which the page tables for the 64-bit entry leave out
+#include "bootparam.h"
+#include "unpacker/runtime/arguments.h"
+#include "unpacker/runtime/number.h"
+#include "unpacker/runtime/string.h"
+#include "x86.h"
+
+namespace boot {
+
+struct multiboot_module {
+  u8 *start, *end;
+  u32 unused[2];
+};
+
+struct [[gnu::packed]] multiboot_memory {
+  u32 size;  // of the rest
+  boot_e820_entry entry;
+};
+
+struct multiboot_info {
+  u32 unused1[4];
+  char* cmdline;
+  u32 module_count;
+  multiboot_module* modules;
+  u32 unused2[4];
+  u32 memory_map_length;
+  u8* memory_map;
+};
+
+struct jump64 {
+  u64 copy_from, copy_to, copy_size;
+  u64 entry, params;
+};
+
+extern "C" [[noreturn]] void enter32(u32 entry, u32 params);
+extern "C" [[noreturn]] void enter64(u32 top_table, u32 cr4, const jump64* jump);
+
+namespace {
+
+constexpr u8 RUBBISH = 0xa5;
+constexpr u32 CR4_PAE = bit(5);
+constexpr u32 ENTRY64_OFFSET = 0x200;
+constexpr unsigned MAPPED_GIB = 8;
+
+struct options {
+  u64 entry = 64, levels = 4, address = MIB, sentinel = 0, node = 0;
+  const char* cmdline = "";
+};
+
+struct handed_over {
+  boot_params params;
+  char cmdline[PAGE_SIZE];
+};
+
+using table = u64[TABLE_ENTRIES];
+alignas(PAGE_SIZE) table level5, level4, level3, level2[MAPPED_GIB];
+
+options parse_options(char* rest) {
+  options chosen;
+  for (char *name, *value; *rest != '\0';) {
+    rest = next_arg(rest, &name, &value);
+    if (strcmp(name, "--") == 0) break;
+    const u64 number = value != nullptr ? memparse(value, nullptr) : 0;
+    if (strcmp(name, "entry") == 0) chosen.entry = number;
+    if (strcmp(name, "levels") == 0) chosen.levels = number;
+    if (strcmp(name, "address") == 0) chosen.address = number;
+    if (strcmp(name, "sentinel") == 0) chosen.sentinel = number;
+    if (strcmp(name, "node") == 0) chosen.node = number;
+  }
+  chosen.cmdline = rest;
+  return chosen;
+}
+
+void describe_machine(boot_params& bp, const multiboot_info& info) {
+  bp.screen_info = {.orig_video_mode = 3, .orig_video_cols = 80, .orig_video_lines = 25};
+  bp.efi_info = {};
+  bp.e820_entries = 0;
+  for (u32 offset = 0; offset < info.memory_map_length;) {
+    const auto& memory = *reinterpret_cast<multiboot_memory*>(info.memory_map + offset);
+    bp.e820_table[bp.e820_entries++] = memory.entry;
+    offset += sizeof memory.size + memory.size;
+  }
+}
+
+// `address` is where `block` will lie when the image is entered.
+void fill_block(handed_over& block, u64 address, const options& chosen, const multiboot_info& info) {
+  boot_params& bp = block.params;
+  const u8* file = info.modules[0].start;
+  memset(&bp, chosen.sentinel != 0 ? RUBBISH : 0, sizeof bp);
+  if (chosen.sentinel != 0) memmove(&bp, file, SETUP_HEADER_OFFSET);
+  bp.hdr = load<setup_header>(file + SETUP_HEADER_OFFSET);
+  bp.hdr.type_of_loader = 0xff;
+  describe_machine(bp, info);
+
+  memmove(block.cmdline, chosen.cmdline, strlen(chosen.cmdline) + 1);
+  const u64 cmdline = address + offsetof(handed_over, cmdline);
+  bp.hdr.cmd_line_ptr = low32(cmdline);
+  bp.ext_cmd_line_ptr = chosen.sentinel != 0 ? 0x00a5a5a5 : high32(cmdline);
+  if (info.module_count > 1) {
+    bp.hdr.ramdisk_image = address_of(info.modules[1].start);
+    bp.hdr.ramdisk_size = info.modules[1].end - info.modules[1].start;
+  }
+  if (chosen.node != 0) {
+    *pointer_to<setup_data>(chosen.node) = {0, setup_data_type{9}, 32};
+    bp.hdr.setup_data = chosen.node;
+  }
+}
+
+u32 build_page_tables(const options& chosen) {
+  constexpr u64 FLAGS = PAGE_PRESENT | PAGE_WRITABLE;
+  for (u64 page = 0; page < MAPPED_GIB * GIB; page += LARGE_PAGE_SIZE) {
+    const bool holds_node = chosen.node != 0 && align_down(chosen.node, LARGE_PAGE_SIZE) == page;
+    if (!holds_node) level2[page / GIB][page % GIB / LARGE_PAGE_SIZE] = page | FLAGS | PAGE_LARGE;
+    level3[page / GIB] = address_of(level2[page / GIB]) | FLAGS;
+  }
+  level4[0] = address_of(level3) | FLAGS;
+  level5[0] = address_of(level4) | FLAGS;
+  return address_of(chosen.levels == 5 ? level5 : level4);
+}
+
+}  // namespace
+
+// What is handed over lies directly below the protected-mode part, and rubbish lies behind it, where the
+// image has its zero-initialised data. For a place above 4 GiB all that is first put together lower down.
+extern "C" [[noreturn]] void loader_main(const multiboot_info& info) {
+  const options chosen = parse_options(info.cmdline);
+  const u8* file = info.modules[0].start;
+  const auto header = load<setup_header>(file + SETUP_HEADER_OFFSET);
+  const u32 loaded_size = header.syssize * 16;
+  const u32 rubbish_size = min<u32>(header.init_size - loaded_size, MIB);
+
+  const bool high = chosen.address >= 4 * GIB;
+  u8* part = pointer_to<u8>(high ? 2 * MIB : chosen.address);
+  const u64 block_address = chosen.address == MIB ? 0x80000 : chosen.address - sizeof(handed_over);
+  auto* block = high ? reinterpret_cast<handed_over*>(part) - 1 : pointer_to<handed_over>(block_address);
+  fill_block(*block, block_address, chosen, info);
+  memmove(part, file + (header.setup_sects + 1) * 512, loaded_size);
+  memset(part + loaded_size, RUBBISH, rubbish_size);
+
+  if (chosen.entry == 32) enter32(chosen.address, block_address);
+  const jump64 jump{address_of(block), block_address, high ? sizeof *block + loaded_size + rubbish_size : 0,
+                    chosen.address + ENTRY64_OFFSET, block_address};
+  enter64(build_page_tables(chosen), CR4_PAE | (chosen.levels == 5 ? CR4_LA57 : 0), &jump);
+}
+
+}  // namespace boot

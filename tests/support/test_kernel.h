@@ -1,0 +1,45 @@
+// Kernel ELF files made to measure, sound or broken.
+#pragma once
+
+#include <elf.h>
+
+#include "image/host.h"
+#include "image/reloc_table.h"
+
+namespace boot::test {
+
+struct test_section {
+  std::string name;
+  u64 address;
+  u64 size;
+};
+
+// Starts out sound; a test changes the members that it cares about.
+struct test_kernel {
+  // One segment and one section .text, holding `text`.
+  explicit test_kernel(host::byte_span text);
+
+  // Adds a segment that belongs `offset` bytes after the first text byte.
+  Elf64_Phdr& add_segment(u64 offset, host::byte_span contents);
+
+  [[nodiscard]] host::bytes file() const;
+
+  // Writes the kernel and its table into `folder` and makes an image of them there.
+  [[nodiscard]] host::path make_image(const host::scratch_folder& folder) const;
+
+  Elf64_Ehdr header;
+  std::vector<Elf64_Phdr> segments;
+  std::vector<test_section> sections;
+  host::kernel_reloc_table relocs;
+
+ private:
+  host::bytes contents_;  // the file up to the end of the last segment, without its headers
+};
+
+// The word of the relocation table for the place `offset` bytes after the first text byte.
+constexpr u32 place_at(u64 offset) { return low32(KERNEL_TEXT_START + offset); }
+
+// Incompressible, and the same for the same seed.
+host::bytes noise(size_t size, unsigned seed = 1);
+
+}  // namespace boot::test
