@@ -474,7 +474,8 @@ constexpr opcode_range MAP_7[] = {
     {0xf8, 0xf8, PF3 | PF2,       BOTH | ID},               // UWRMSR, URDMSR
 };
 
-// What each member adds to its opcode's attributes. Only members say whether VEX may encode them.
+// What each member adds to its opcode's attributes. Outside map 4 the opcode has no `vex_ok`, which
+// leaves it to each member whether VEX may encode it.
 constexpr group_range GROUPS[] = {
     {4,  {0, 0, NP,        MODRM | IB}},                    // MOV
     {4,  {7, 7, NP,        IB}},                            // XABORT
