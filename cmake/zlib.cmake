@@ -1,6 +1,15 @@
-# zlib's inflater, compiled from its unmodified source with the image's flags. The distribution's library
-# will not do: it uses vector registers, the stack protector and the red zone.
+# zlib for the host and for the image.
 
+# On the host the unpacker's calls go to the distribution's library.
+find_package(ZLIB REQUIRED)
+target_compile_definitions(protected_mode_on_host PRIVATE ZLIB_CONST)
+target_link_libraries(protected_mode_on_host PUBLIC ZLIB::ZLIB)
+if(FUZZING)
+  return()
+endif()
+
+# The image gets the inflater compiled from its unmodified source with the image's flags. The distribution's
+# library will not do there: it uses vector registers, the stack protector and the red zone.
 if(ZLIB_SOURCE)
   cmake_path(ABSOLUTE_PATH ZLIB_SOURCE BASE_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE zlib)
 else()
@@ -20,8 +29,3 @@ target_compile_definitions(protected_mode PRIVATE Z_SOLO NO_GZIP ZLIB_CONST)
 
 # Nearly all of a boot's instructions are spent here.
 set_source_files_properties(${zlib}/inffast.c ${zlib}/inflate.c ${zlib}/inftrees.c PROPERTIES COMPILE_OPTIONS -O2)
-
-# On the host the same calls go to the distribution's library.
-find_package(ZLIB REQUIRED)
-target_compile_definitions(protected_mode_on_host PRIVATE ZLIB_CONST)
-target_link_libraries(protected_mode_on_host PUBLIC ZLIB::ZLIB)
