@@ -27,5 +27,6 @@ target_sources(protected_mode PRIVATE ${inflater})
 target_include_directories(protected_mode SYSTEM PRIVATE ${zlib})
 target_compile_definitions(protected_mode PRIVATE Z_SOLO NO_GZIP ZLIB_CONST)
 
-# Nearly all of a boot's instructions are spent here.
-set_source_files_properties(${zlib}/inffast.c ${zlib}/inflate.c ${zlib}/inftrees.c PROPERTIES COMPILE_OPTIONS -O2)
+# Nearly all of a boot's instructions are spent in this one loop. These options ran the fewest in `make bench`.
+set_source_files_properties(${zlib}/inffast.c PROPERTIES
+  COMPILE_OPTIONS "-O2;-funroll-loops;-fno-align-loops;-fno-align-jumps;-fno-align-labels")
