@@ -60,7 +60,7 @@ enum insn_mode : int {
 [[nodiscard]] int insn_decode(insn& in, const void* kaddr, int buf_len, insn_mode m);
 
 // The steps of insn_decode. After insn_init they may be called in any order: each runs once, and runs
-// those before it first.
+// those before it first. A step that has failed cannot be taken up again.
 void insn_init(insn& in, const void* kaddr, int buf_len, insn_mode m);
 [[nodiscard]] int insn_get_prefixes(insn& in);
 [[nodiscard]] int insn_get_opcode(insn& in);
