@@ -31,6 +31,7 @@ constexpr int ERR_IO = 5;
 constexpr int ERR_NO_MEMORY = 12;
 constexpr int ERR_INVALID = 22;
 constexpr int ERR_RANGE = 34;
+constexpr int ERR_NO_DATA = 61;
 constexpr int ERR_UNSUPPORTED = 95;
 
 template <typename T>
