@@ -18,7 +18,8 @@ std::string to_digits(host::byte_span data) {
 
 host::bytes from_digits(const std::string& digits) {
   host::bytes data;
-  for (size_t i = 0; i + 1 < digits.size(); i += 2) data.push_back(std::stoi(digits.substr(i, 2), nullptr, 16));
+  for (size_t i = 0; i + 1 < digits.size(); i += 2)
+    data.push_back(std::stoi(digits.substr(i, 2), nullptr, 16));
   return data;
 }
 
@@ -42,7 +43,9 @@ void gdb_stub::order(const std::string& request) {
   if (ask(request) != "OK") throw host::failure("the gdb stub refuses " + request.substr(0, 40));
 }
 
-machine_registers gdb_stub::registers() { return host::record_at<machine_registers>(from_digits(ask("g")), 0); }
+machine_registers gdb_stub::registers() {
+  return host::record_at<machine_registers>(from_digits(ask("g")), 0);
+}
 
 void gdb_stub::set_registers(const general_registers& values) {
   order("G" + to_digits(host::record_bytes(values)));

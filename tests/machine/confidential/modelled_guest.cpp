@@ -34,7 +34,8 @@ std::vector<u64> occurrences(const host::elf_file& image, memory_range range, co
     const host::elf_section& section = *image.find_section(name);
     const host::byte_span code = image.contents(section);
     for (u64 i = 0; i + pattern.size() <= code.size(); i++)
-      if (range.overlaps({section.sh_addr + i, 1}) && std::ranges::equal(pattern, code.subspan(i, pattern.size())))
+      if (range.overlaps({section.sh_addr + i, 1}) &&
+          std::ranges::equal(pattern, code.subspan(i, pattern.size())))
         found.push_back(section.sh_addr + i);
   }
   return found;
@@ -81,7 +82,8 @@ void modelled_guest::find_sites() {
   add(instruction::tdcall, {0x66, 0x0f, 0x01, 0xcc});
   add(instruction::halt, {0xf4, 0xeb});
 
-  // QEMU crawls through pages that hold a breakpoint, so these short patterns are sought only where they belong.
+  // QEMU crawls through pages that hold a breakpoint, so these short patterns are sought only where they
+  // belong.
   for (const host::elf_symbol& symbol : image_.symbols())
     if (symbol.name.starts_with("_ZN4boot4arch"))
       for (const host::bytes& pattern : {host::bytes{0xec}, {0xee}, {0x66, 0xef}})
@@ -237,6 +239,8 @@ void modelled_guest::raise_vc(u64 exit_code) {
   stub_.set_registers(r);
 }
 
-fake::guest_memory::paging modelled_guest::page_tables() { return {registers.cr3, (registers.cr4 & bit(12)) != 0}; }
+fake::guest_memory::paging modelled_guest::page_tables() {
+  return {registers.cr3, (registers.cr4 & bit(12)) != 0};
+}
 
 }  // namespace boot::test

@@ -1,5 +1,5 @@
-// The shipped file in QEMU as a confidential guest. A breakpoint lies on every instruction that such a guest's
-// processor would treat differently, and the platform model answers for it.
+// The shipped file in QEMU as a confidential guest. A breakpoint lies on every instruction that such a
+// guest's processor would treat differently, and the platform model answers for it.
 #pragma once
 
 #include <set>
@@ -21,7 +21,8 @@ class modelled_guest : public fake::guest_memory {
   // Stops at the image's entry. `road` is "entry32" or "entry64".
   modelled_guest(fake::guest_kind kind, const std::string& road, const std::string& cmdline);
 
-  // Describes whole 2 MiB units as unaccepted in a table of the firmware's. Returns the address of its bitmap.
+  // Describes whole 2 MiB units as unaccepted in a table of the firmware's. Returns the address of its
+  // bitmap.
   u64 leave_unaccepted(memory_range range);
 
   // Makes every value that the image stores for its checks of the encryption bit read back as another.
@@ -65,8 +66,8 @@ class modelled_guest : public fake::guest_memory {
  public:
   fake::platform platform;
   guest machine;
-  machine_registers registers{};     // at the last stop
-  std::set<u64> vc_entries;  // where a #VC entered the image
+  machine_registers registers{};  // at the last stop
+  std::set<u64> vc_entries;       // where a #VC entered the image
 
  private:
   gdb_stub stub_;
