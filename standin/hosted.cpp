@@ -17,7 +17,7 @@ module_memory memory;
 }  // namespace
 
 void become_cpu(unsigned cpu) {
-  if (arch_prctl(SET_GS_BASE, enter_cpu_area(cpu)) != 0) throw host::failure("cannot set the base of GS");
+  if (arch_prctl(SET_GS_BASE, prepare_cpu_area(cpu)) != 0) throw host::failure("cannot set the base of GS");
 }
 
 load_result load_into_process(host::byte_span file, const char* cmdline, export_table exports) {

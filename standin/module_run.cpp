@@ -19,7 +19,7 @@ module_memory memory;
 void drive_device(net_device& dev) {
   u64 bytes = 0;
   for (unsigned cpu = 0; cpu < CPU_COUNT; cpu++) {
-    arch::write_msr(MSR_GS_BASE, enter_cpu_area(cpu));
+    arch::write_msr(MSR_GS_BASE, prepare_cpu_area(cpu));
     packet sent(PACKET_LENGTHS[cpu]);
     expect(transmit(dev, sent) == NETDEV_TX_OK && sent.consumed, "a packet was not sent");
     bytes += PACKET_LENGTHS[cpu];

@@ -1,6 +1,6 @@
 // The life of a network device, and the services for Ethernet.
 #include "efistub/format.h"
-#include "standin/layer/layer.h"
+#include "standin/layer/internal.h"
 #include "unpacker/runtime/string.h"
 
 using namespace standin;

@@ -5,7 +5,7 @@
 #include "kernel/percpu.h"
 #include "kernel/random.h"
 #include "standin/layer/declaration_crc.h"
-#include "standin/layer/layer.h"
+#include "standin/layer/internal.h"
 
 namespace standin {
 

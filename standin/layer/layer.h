@@ -13,7 +13,7 @@ constexpr unsigned CPU_COUNT = 4;
 constexpr unsigned MAX_DEVICES = 32;
 
 // Whoever has this address as the base of GS is that processor.
-uintptr_t enter_cpu_area(unsigned cpu);
+uintptr_t prepare_cpu_area(unsigned cpu);
 
 // One processor's copy of a per-CPU object.
 void* copy_for_cpu(const void* object, unsigned cpu);
@@ -54,18 +54,5 @@ inline rtnl_link_stats64 statistics(net_device& dev) {
   dev.netdev_ops->ndo_get_stats64(&dev, &stats);
   return stats;
 }
-
-// Between the layer's own files.
-
-// The per-CPU pointer of `this_cpu_off`.
-constexpr uintptr_t THIS_CPU_OFF_ADDRESS = 0;
-
-bool any_lock_held();
-bool any_percpu_object();
-bool any_device();
-
-// Notes a misuse unless both configuration locks are held.
-void require_locks();
-void unregister_device(net_device& dev);
 
 }  // namespace standin

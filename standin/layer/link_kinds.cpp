@@ -1,5 +1,5 @@
 // The registered kinds of links, and requests to create a device of one.
-#include "standin/layer/layer.h"
+#include "standin/layer/internal.h"
 #include "unpacker/runtime/string.h"
 
 using namespace standin;

@@ -1,6 +1,6 @@
 // The two configuration locks. Nobody else ever wants them, so all that they do is check the order of their
 // use.
-#include "standin/layer/layer.h"
+#include "standin/layer/internal.h"
 
 using namespace standin;
 

@@ -1,7 +1,7 @@
 // The processors' own areas. A per-CPU pointer is an offset into them.
 #include "kernel/percpu.h"
 
-#include "standin/layer/layer.h"
+#include "standin/layer/internal.h"
 
 using namespace standin;
 
@@ -47,7 +47,9 @@ void boot::free_percpu(void* object) {
     slots_in_use &= ~bit(index);
 }
 
-uintptr_t standin::enter_cpu_area(unsigned cpu) { return areas[cpu].this_cpu_off = address_of(&areas[cpu]); }
+uintptr_t standin::prepare_cpu_area(unsigned cpu) {
+  return areas[cpu].this_cpu_off = address_of(&areas[cpu]);
+}
 
 void* standin::copy_for_cpu(const void* object, unsigned cpu) {
   return pointer_to(address_of(&areas[cpu]) + address_of(object));
