@@ -44,7 +44,8 @@ std::vector<object_symbol> object::functions() const {
   std::vector<object_symbol> found;
   for (const object_symbol& symbol : symbols)
     if (symbol.type == STT_FUNC) found.push_back(symbol);
-  std::ranges::stable_sort(found, {}, &object_symbol::at);
+  std::ranges::stable_sort(
+      found, {}, [](const object_symbol& each) { return std::tie(each.at.section, each.at.offset); });
   return found;
 }
 

@@ -10,7 +10,7 @@ struct place {
   std::string section;
   u64 offset;
 
-  auto operator<=>(const place&) const = default;
+  bool operator==(const place&) const = default;
 };
 
 struct object_symbol {

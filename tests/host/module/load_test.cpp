@@ -167,7 +167,7 @@ TEST_F(Load, ADamagedFileIsRefusedWithTheReason) {
     return elf.header().e_shoff + elf.find_section(section)->index * sizeof(Elf64_Shdr);
   };
   const auto text = [&](std::string_view wanted) -> u64 {
-    return std::ranges::search(file, wanted).begin() - file.begin();
+    return std::search(file.begin(), file.end(), wanted.begin(), wanted.end()) - file.begin();
   };
   const struct {
     u64 offset;
