@@ -56,7 +56,7 @@ void boot::rtnl_link_unregister(rtnl_link_ops* ops) {
 int standin::create_link(const char* kind, const char* name, nlattr* address) {
   const both_locks held;
   const rtnl_link_ops* ops = link_to(kind);
-  if (ops == nullptr) return -ERR_NOT_SUPPORTED;
+  if (ops == nullptr) return -ERR_INVALID;
   nlattr* attributes[IFLA_ADDRESS + 1] = {};
   attributes[IFLA_ADDRESS] = address;
   if (const int error = ops->validate(attributes, nullptr, nullptr); error != 0) return error;

@@ -7,7 +7,6 @@
 namespace boot {
 
 constexpr int ERR_EXISTS = 17;
-constexpr int ERR_NOT_SUPPORTED = 95;
 constexpr int ERR_ADDRESS_NOT_AVAILABLE = 99;
 
 // `flags`
