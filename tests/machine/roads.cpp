@@ -26,10 +26,18 @@ words entry64_road(const boot_plan& plan, const host::scratch_folder& folder) {
   return multiboot_road(plan, folder, "64");
 }
 
+// QEMU is the loader. It takes the video mode from "vga=" on the command line.
+words bios_road(const boot_plan& plan, const host::scratch_folder& folder) {
+  const words options = {"-kernel", module_path(plan.image, folder / "image"), "-append", plan.cmdline};
+  if (plan.ramdisk.empty()) return options;
+  return options + words{"-initrd", module_path(plan.ramdisk, folder / "ramdisk")};
+}
+
 constexpr struct {
   const char* name;
   words (*options)(const boot_plan&, const host::scratch_folder&);
 } ROADS[] = {
+    {"bios", bios_road},
     {"entry32", entry32_road},
     {"entry64", entry64_road},
 };
