@@ -61,7 +61,8 @@ field read_field(const char*& fmt, va_list& args) {
       f.width = -f.width;
     }
   }
-  if (skip_prefix(fmt, ".")) f.precision = max(skip_prefix(fmt, "*") ? va_arg(args, int) : read_decimal(fmt), 0);
+  if (skip_prefix(fmt, "."))
+    f.precision = max(skip_prefix(fmt, "*") ? va_arg(args, int) : read_decimal(fmt), 0);
 
   f.half_size = *fmt == 'h';
   if (*fmt == 'h' || *fmt == 'l' || *fmt == 'L') fmt++;

@@ -45,8 +45,8 @@ bool user_wants_list() {
 void print_cell(int position, const video_card& card, const video_mode_entry& mode) {
   char resolution[sizeof "65535x65535"];
   setup_sprintf(resolution, sizeof resolution, mode.depth != 0 ? "%dx%d" : "%d", mode.rows, mode.depth);
-  setup_printf("%c %03X %4dx%-7s %-6s", label_at(position), mode.id != 0 ? mode.id : mode.size_id(), mode.cols,
-               resolution, card.name);
+  setup_printf("%c %03X %4dx%-7s %-6s", label_at(position), mode.id != 0 ? mode.id : mode.size_id(),
+               mode.cols, resolution, card.name);
 }
 
 void print_list() {

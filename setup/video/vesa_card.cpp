@@ -43,8 +43,8 @@ bool is_framebuffer_mode() {
 }
 
 bool has_plain_pixels() {
-  return mode_info.planes == 1 &&
-         (mode_info.memory_model == VESA_MODEL_PACKED_PIXEL || mode_info.memory_model == VESA_MODEL_DIRECT_COLOUR);
+  return mode_info.planes == 1 && (mode_info.memory_model == VESA_MODEL_PACKED_PIXEL ||
+                                   mode_info.memory_model == VESA_MODEL_DIRECT_COLOUR);
 }
 
 int vesa_probe() {

@@ -1,6 +1,8 @@
 // The ways into the image, and what QEMU must be told to take each.
 #include "tests/machine/roads.h"
 
+#include "tests/machine/boot_sector.h"
+
 namespace boot::test {
 namespace {
 
@@ -38,6 +40,7 @@ constexpr struct {
   words (*options)(const boot_plan&, const host::scratch_folder&);
 } ROADS[] = {
     {"bios", bios_road},
+    {"boot-sector", boot_sector_road},
     {"entry32", entry32_road},
     {"entry64", entry64_road},
 };
