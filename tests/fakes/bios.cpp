@@ -70,9 +70,7 @@ std::string bios::console() const {
   return text;
 }
 
-// A dead A20 gate takes a thousand million of these, which the sanitizers would make last for minutes.
-[[gnu::no_sanitize("address", "undefined"), gnu::optimize("O2")]] u8* bios::memory_at(u16 segment,
-                                                                                      u16 offset) {
+u8* bios::memory_at(u16 segment, u16 offset) {
   if (segment == SEGMENT && offset >= FIRST_WINDOW && offset < PROGRAM_END)
     return windows_.at((offset - FIRST_WINDOW) / WINDOW_SIZE) + offset % WINDOW_SIZE;
   const u32 address = segment * 16 + offset;

@@ -30,7 +30,7 @@ words entry64_road(const boot_plan& plan, const host::scratch_folder& folder) {
 
 // QEMU is the loader. It takes the video mode from "vga=" on the command line.
 words bios_road(const boot_plan& plan, const host::scratch_folder& folder) {
-  const words options = {"-kernel", module_path(plan.image, folder / "image"), "-append", plan.cmdline};
+  words options = {"-kernel", module_path(plan.image, folder / "image"), "-append", plan.cmdline};
   if (plan.ramdisk.empty()) return options;
   return options + words{"-initrd", module_path(plan.ramdisk, folder / "ramdisk")};
 }

@@ -41,12 +41,13 @@ TEST(Menu, ReadsAnEntry) {
       {"\b2-@[ 7\b\b\b4\r", "27\b \b\b \b4", 4, 30},
       {"gf01\r", "gf01", 0x0f01, 50},  // 0x10f01
   };
+  const std::string bell_and_list = OFFER + "\a" + HEADING + "\n0 F00";
   for (auto [typed, echo, mode, rows] : cases) {
     menu machine;
     machine.header.vid_mode = 0xfffd;
     machine.keys = std::string("x\r") + typed;
     const boot_params bp = machine.run();
-    EXPECT_THAT(machine.console(), testing::StartsWith(OFFER + "\a" + HEADING + "\n0 F00"));
+    EXPECT_THAT(machine.console(), testing::StartsWith(bell_and_list));
     EXPECT_THAT(machine.console(), testing::EndsWith(PROMPT + echo + "\n"));
     EXPECT_EQ(bp.hdr.vid_mode, mode);
     EXPECT_EQ(bp.screen_info.orig_video_lines, rows);
