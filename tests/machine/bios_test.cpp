@@ -195,7 +195,7 @@ TEST(BootSector, LoadersOfEveryKindReachTheKernel) {
 
 TEST(BootSector, AHookAndABiosMayDoWhatTheyLikeWithTheRegisters) {
   guest machine({.road = "boot-sector", .loader_options = "hook=1 shut_a20=1"});
-  handed_over(machine);
+  EXPECT_EQ(handed_over(machine).screen_info.ext_mem_k, 0xa5a5);
   EXPECT_NE(machine.read<u16>(boot_sector_address("flags_at_hook")) & INTERRUPT_FLAG, 0U);
   EXPECT_EQ(machine.read<u16>(boot_sector_address("a20_requests")), 1);
 }

@@ -43,13 +43,15 @@ boot_sector:
         movw    %cs:setup_segment, %ds
         ljmp    *%cs:entry_offset
 
-// Instead of opening the A20 gate, this returns with every register spoilt.
+// Instead of opening the A20 gate or giving the size of extended memory, this spoils every register.
 system_service:
         cmpw    $0x2401, %ax
         je      1f
+        cmpb    $0x88, %ah
+        je      2f
         ljmp    *%cs:bios_system_service
 1:      incw    %cs:a20_requests
-        spoil_registers
+2:      spoil_registers
         lret    $2
 
 // For `realmode_swtch`. CS = 0x7c0.
