@@ -20,8 +20,8 @@ constexpr int REGISTER_RSP = 7;
 class debug_data {
  public:
   explicit debug_data(const path& file) {
-    module_ = dwfl_report_offline(session_.get(), "module", file.c_str(), -1);
-    if (module_ == nullptr || dwfl_report_end(session_.get(), nullptr, nullptr) != 0)
+    module_ = dwfl_report_offline(library_.get(), "module", file.c_str(), -1);
+    if (module_ == nullptr || dwfl_report_end(library_.get(), nullptr, nullptr) != 0)
       throw failure(dwfl_errmsg(-1));
     frames_ = dwfl_module_dwarf_cfi(module_, &bias_);
     if (frames_ == nullptr) throw failure("no call-frame data: compile it with -g");
@@ -64,7 +64,7 @@ class debug_data {
   static constexpr Dwfl_Callbacks CALLBACKS{.find_debuginfo = dwfl_build_id_find_debuginfo,
                                             .section_address = dwfl_offline_section_address};
 
-  std::unique_ptr<Dwfl, void (*)(Dwfl*)> session_{dwfl_begin(&CALLBACKS), dwfl_end};
+  std::unique_ptr<Dwfl, void (*)(Dwfl*)> library_{dwfl_begin(&CALLBACKS), dwfl_end};
   Dwfl_Module* module_;
   Dwarf_CFI* frames_;
   Dwarf_Addr bias_;
