@@ -1,11 +1,12 @@
 # The front door. CMake does the building; the README describes the commands and the settings.
 
-BUILD ?= build
+BUILD := build
 ROAD ?= entry64
 
 FUZZ_SECONDS ?= 60
 
 .PHONY: all run test image bench fuzzers fuzz lint format clean
+.NOTPARALLEL:
 .SILENT:
 
 all:
@@ -28,6 +29,7 @@ image:
 
 bench: all
 	"$(BUILD)/bench/bench-boot"
+	"$(BUILD)/bench/bench-transmit" "$(BUILD)/dummy.ko"
 
 # libFuzzer comes with clang, so the fuzzers have a build of their own.
 fuzzers:

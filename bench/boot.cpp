@@ -3,6 +3,7 @@
 #include <future>
 #include <iostream>
 
+#include "bench/row.h"
 #include "tests/machine/guest.h"
 #include "tests/support/test_kernel.h"
 
@@ -32,8 +33,9 @@ test_kernel realistic_kernel() {
 }
 
 // Under -icount the time-stamp counter counts instructions, and each round of a string instruction as one.
+// On this road QEMU loads the file by DMA, so the firmware does the same work for a kernel of any size.
 u64 instructions_to_kernel(const host::path& image) {
-  guest machine({.road = "entry64", .image = image, .qemu_options = {"-icount", "shift=0,sleep=off"}});
+  guest machine({.road = "bios", .image = image, .qemu_options = {"-icount", "shift=0,sleep=off"}});
   machine.wait_for("!");
   const std::string registers = machine.wait_for_halt();
   return join64(register_value(registers, "RCX"), register_value(registers, "RBX"));
@@ -46,10 +48,6 @@ std::future<u64> instructions_on_host(const words& command) {
         host::run_checked(words{"valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null"} + command);
     return u64{std::stoull(log.substr(log.find(marker) + marker.size()))};
   });
-}
-
-void row(const char* figure, double value, int decimals, const char* limit = "") {
-  std::printf("%-62s %12.*f  %s\n", figure, decimals, value, limit);
 }
 
 void run() {

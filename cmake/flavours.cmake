@@ -4,7 +4,7 @@ add_library(flavour_common INTERFACE)
 target_include_directories(flavour_common INTERFACE
   ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
 target_compile_options(flavour_common INTERFACE
-  -g -ffile-prefix-map=${PROJECT_BINARY_DIR}=build -ffile-prefix-map=${PROJECT_SOURCE_DIR}=.
+  -g -ffile-prefix-map=${PROJECT_SOURCE_DIR}=. -ffile-prefix-map=${PROJECT_BINARY_DIR}=build
   $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wshadow -Werror -Wno-missing-field-initializers>)
 
 # Programs for the build machine, and the tests' view of everything.
@@ -46,9 +46,12 @@ add_library(flavour_32_bit INTERFACE)
 target_link_libraries(flavour_32_bit INTERFACE flavour_bare)
 target_compile_options(flavour_32_bit INTERFACE -m32 -march=i686 -fno-pie)
 
+# The setup program may have only 1 KiB of stack, and shares that with the BIOS.
 add_library(flavour_real_mode INTERFACE)
 target_link_libraries(flavour_real_mode INTERFACE flavour_bare)
-target_compile_options(flavour_real_mode INTERFACE -m16 -march=i386 -fno-pie -mregparm=3 -mpreferred-stack-boundary=2)
+target_compile_options(flavour_real_mode INTERFACE
+  -m16 -march=i386 -fno-pie -mregparm=3 -mpreferred-stack-boundary=2 -malign-data=abi -fomit-frame-pointer
+  -Wframe-larger-than=256)
 
 # The protected-mode part, once for the image and once for the host tests.
 add_library(protected_mode STATIC)
