@@ -39,6 +39,7 @@ startup32_entry:
         pushl   %eax
         lretl
 1:
+        call    load_idt32
         call    cpu_verify
         testl   %eax, %eax
         jnz     .Lhalt
@@ -58,8 +59,13 @@ startup32_entry:
         btsl    $CR4_PAE_BIT, %eax
         movl    %eax, %cr4
 
-        addl    $OFFSET(page_table_area), %ebx
+        call    get_sev_cbit_position
         xorl    %edx, %edx
+        testl   %eax, %eax
+        jz      1f
+        btsl    %eax, %edx                      // modulo 32: the bit is in the upper half of an entry
+        movl    $1, OFFSET(sev_status)(%ebp)
+1:      addl    $OFFSET(page_table_area), %ebx
         call    build_first_map
         movl    %ebx, %cr3
 
@@ -71,6 +77,7 @@ startup32_entry:
         lldt    %ax
         movl    $TSS_SELECTOR, %eax
         ltr     %ax
+        call    verify_sev_cbit32
 
         leal    OFFSET(.Lfrom_32_bits)(%ebp), %eax
         pushl   $CODE64_SELECTOR
@@ -152,6 +159,8 @@ startup64_entry:
         lretq
 1:
         call    load_first_stage_idt
+        movq    %r15, %rdi
+        call    sev_guest_setup
         movq    %r15, %rdi
         leaq    OFFSET(spare_top_table)(%rbx), %rsi
         call    configure_paging_levels
