@@ -38,22 +38,21 @@ TEST_F(Tdx, HalfASignatureIsNone) {
   EXPECT_THAT(platform.hypercalls, testing::IsEmpty());
 }
 
-TEST_F(Tdx, ARefusedHypercallHaltsWithItsMessage) {
+TEST_F(Tdx, ARefusedHypercallIsTheLastAndLeavesItsMessageOnTheScreen) {
   start_console();
-  tdx_detect_early();
-  platform.tamper_with_tdcall = [&](u64& status, tdx_module_args&) {
-    status = platform.hypercalls.size() == 1;
-  };
-  EXPECT_TRUE(fake::halts([] { port_io_ops.write(0, 0x80); }));
-  EXPECT_EQ(console(), fake::halt_text("TDVMCALL failed. TDX module bug?"));
-}
-
-TEST_F(Tdx, WhenTheMessageIsRefusedTooNothingMoreIsTried) {
-  start_console();
+  bp.screen_info = {.orig_video_cols = 80, .orig_video_lines = 25};
+  vga_console_setup(bp.screen_info);
   tdx_detect_early();
   platform.tamper_with_tdcall = [](u64& status, tdx_module_args&) { status = bit(63); };
+  const size_t port_writes = cpu().port_writes.size();
   EXPECT_TRUE(fake::halts([] { port_io_ops.write(0, 0x80); }));
-  EXPECT_EQ(platform.hypercalls.size(), 2U);
+  EXPECT_EQ(platform.hypercalls.size(), 1U);
+  EXPECT_LE(cpu().port_writes.size(), port_writes + 1);
+
+  std::string third_line;
+  for (u32 cell = 2 * 80; cell < 3 * 80; cell++)
+    third_line += static_cast<char>(cpu().low_memory[0xb8000 + 2 * cell]);
+  EXPECT_STREQ(third_line.c_str(), "TDVMCALL failed. TDX module bug?");
 }
 
 TEST_F(Tdx, AcceptsWithTheLargestPagesThatWork) {
