@@ -25,6 +25,8 @@ u64 read_cr4() {
   return value;
 }
 
+void load_gdt(const desc_ptr& table) { asm volatile("lgdt %0" : : "m"(table) : "memory"); }
+
 void load_idt(const desc_ptr& table) { asm volatile("lidt %0" : : "m"(table) : "memory"); }
 
 bool rdrand(u64& value) {

@@ -125,6 +125,7 @@ u64 read_cr2() { return cpu().cr2; }
 u64 read_cr3() { return cpu().cr3; }
 void write_cr3(u64 value) { cpu().cr3 = value; }
 u64 read_cr4() { return cpu().cr4; }
+void load_gdt(const desc_ptr& table) { cpu().gdt = table; }
 void load_idt(const desc_ptr& table) { cpu().idt = table; }
 
 bool rdrand(u64& value) {
