@@ -3,7 +3,9 @@
 BUILD ?= build
 ROAD ?= uefi
 
-.PHONY: all run test image lint format clean
+FUZZ_SECONDS ?= 60
+
+.PHONY: all run test image bench fuzzers fuzz lint format clean
 .SILENT:
 
 all:
@@ -13,7 +15,7 @@ run:
 	scripts/build.sh "$(BUILD)" run-parts
 	"$(BUILD)/tests/machine/run" "$(ROAD)"
 
-test: all
+test: all fuzzers
 	ctest --test-dir "$(BUILD)" --parallel "$$(nproc)" --output-on-failure --no-tests=error \
 	    $(if $(LABEL),--label-regex '^$(LABEL)$$')
 
@@ -23,6 +25,16 @@ image:
 	scripts/build.sh "$(BUILD)" image-parts
 	"$(BUILD)/image/pack-image" --parts "$(BUILD)/image/parts" --kernel "$$KERNEL" --out "$$OUT" \
 	    $(if $(RELOCS),--relocs "$$RELOCS") $(if $(KEY),--key "$$KEY") $(if $(CERT),--cert "$$CERT")
+
+bench: all
+	"$(BUILD)/bench/bench-boot"
+
+# libFuzzer comes with clang, so the fuzzers have a build of their own.
+fuzzers:
+	CC=clang CXX=clang++ scripts/build.sh "$(BUILD)/fuzz" fuzzers -DFUZZING=ON
+
+fuzz: fuzzers
+	scripts/fuzz.sh "$(BUILD)/fuzz" "$(FUZZ_SECONDS)"
 
 lint:
 	scripts/build.sh "$(BUILD)" image-parts

@@ -17,6 +17,9 @@ add_library(flavour_sanitized INTERFACE)
 target_link_libraries(flavour_sanitized INTERFACE flavour_common)
 target_compile_options(flavour_sanitized INTERFACE -O1 -fno-strict-aliasing ${SANITIZERS})
 target_link_options(flavour_sanitized INTERFACE ${SANITIZERS})
+if(FUZZING)
+  target_compile_options(flavour_sanitized INTERFACE -fsanitize=fuzzer-no-link)
+endif()
 
 # Code that runs on the bare machine: no library, no vector registers, and address 0 is ordinary memory.
 execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=include

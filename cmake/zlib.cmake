@@ -1,6 +1,15 @@
-# zlib's inflater, compiled from its unmodified source with the image's flags. The distribution's library
-# will not do: it uses vector registers, the stack protector and the red zone.
+# zlib for the host and for the image.
 
+# On the host the unpacker's calls go to the distribution's library.
+find_package(ZLIB REQUIRED)
+target_compile_definitions(protected_mode_on_host PRIVATE ZLIB_CONST)
+target_link_libraries(protected_mode_on_host PUBLIC ZLIB::ZLIB)
+if(FUZZING)
+  return()
+endif()
+
+# The image gets the inflater compiled from its unmodified source with the image's flags. The distribution's
+# library will not do there: it uses vector registers, the stack protector and the red zone.
 if(ZLIB_SOURCE)
   cmake_path(ABSOLUTE_PATH ZLIB_SOURCE BASE_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE zlib)
 else()
@@ -18,10 +27,6 @@ target_sources(protected_mode PRIVATE ${inflater})
 target_include_directories(protected_mode SYSTEM PRIVATE ${zlib})
 target_compile_definitions(protected_mode PRIVATE Z_SOLO NO_GZIP ZLIB_CONST)
 
-# Nearly all of a boot's instructions are spent here.
-set_source_files_properties(${zlib}/inffast.c ${zlib}/inflate.c ${zlib}/inftrees.c PROPERTIES COMPILE_OPTIONS -O2)
-
-# On the host the same calls go to the distribution's library.
-find_package(ZLIB REQUIRED)
-target_compile_definitions(protected_mode_on_host PRIVATE ZLIB_CONST)
-target_link_libraries(protected_mode_on_host PUBLIC ZLIB::ZLIB)
+# Nearly all of a boot's instructions are spent in this one loop. These options ran the fewest in `make bench`.
+set_source_files_properties(${zlib}/inffast.c PROPERTIES
+  COMPILE_OPTIONS "-O2;-funroll-loops;-fno-align-loops;-fno-align-jumps;-fno-align-labels")

@@ -67,6 +67,9 @@ struct [[gnu::packed]] setup_header {
 };
 static_assert(sizeof(setup_header) == 123);
 
+// Where the protected-mode part starts in the image file.
+constexpr u32 protected_mode_offset(const setup_header& header) { return (header.setup_sects + 1) * 512; }
+
 enum e820_type : u32 {
   E820_TYPE_RAM = 1,
   E820_TYPE_RESERVED = 2,

@@ -30,6 +30,7 @@ constexpr u64 GIB = 1024 * MIB;
 constexpr int ERR_NO_MEMORY = 12;
 constexpr int ERR_INVALID = 22;
 constexpr int ERR_RANGE = 34;
+constexpr int ERR_NO_DATA = 61;
 
 template <typename T>
 constexpr T min(T a, T b) {

@@ -3,6 +3,8 @@
 
 #include <sys/mman.h>
 
+#include <memory>
+
 #include "image/payload.h"
 
 extern "C" boot::u8 shipped_state_start[], shipped_state_end[];
@@ -38,7 +40,8 @@ loaded_image& image() {
 }
 
 void reset_machine() {
-  cpu() = {};
+  std::destroy_at(&cpu());
+  std::construct_at(&cpu());
   image() = {};
   copy_unchecked(shipped_state_start, state_at_load.data(), state_at_load.size());
 }

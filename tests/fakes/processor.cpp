@@ -27,6 +27,13 @@ u64& msr_named(u32 msr) {
   return cpu().msrs[msr];
 }
 
+// The one block is used again and again: allocating it for each input would dominate a fuzzer's time.
+std::vector<u8>& cleared_low_memory() {
+  static std::vector<u8> memory(MIB + 64 * KIB);
+  std::memset(memory.data(), 0, memory.size());
+  return memory;
+}
+
 u8* physical(u64 address) {
   return address < cpu().low_memory.size() ? &cpu().low_memory[address] : pointer_to<u8>(address);
 }
@@ -52,7 +59,7 @@ void uart::write(u16 offset, u8 value) {
     modem_control = value;
 }
 
-processor::processor() {
+processor::processor() : low_memory(cleared_low_memory()) {
   cpuid[{0, 0}] = {.eax = 1, .ebx = fourcc("Genu"), .ecx = fourcc("ntel"), .edx = fourcc("ineI")};
   cpuid[{1, 0}] = {.eax = 0x000906e0, .edx = 0x07008179};
   cpuid[{0x80000000, 0}] = {.eax = 0x80000001};

@@ -67,7 +67,7 @@ struct processor {
 
   // Physical memory below 1 MiB and the 64 KiB that real mode reaches above it. Any other address is a host
   // pointer.
-  std::vector<u8> low_memory = std::vector<u8>(MIB + 64 * KIB);
+  std::vector<u8>& low_memory;
 
   std::function<void(u64 address)> on_touch;
   std::function<void(u64 page)> on_cache_flush;

@@ -81,7 +81,7 @@ TEST_P(Entry, ABlockWithItsSentinelSetIsSanitised) {
 TEST_P(Entry, ADamagedPayloadHaltsWithItsMessageOnBothConsoles) {
   host::bytes image = host::read_file(built("bootimage"));
   const auto header = host::record_at<setup_header>(image, SETUP_HEADER_OFFSET);
-  image[(header.setup_sects + 1) * 512 + header.payload_offset + 10] = 0xff;  // no such block type
+  image[protected_mode_offset(header) + header.payload_offset + 10] = 0xff;  // no such block type
   host::write_file(folder / "image", image);
 
   guest machine({.road = road, .cmdline = "console=uart,io,0x3f8", .image = folder / "image"});

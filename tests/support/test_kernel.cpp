@@ -20,9 +20,8 @@ test_kernel::test_kernel(host::byte_span text)
              .e_phoff = sizeof(Elf64_Ehdr),
              .e_ehsize = sizeof(Elf64_Ehdr),
              .e_phentsize = sizeof(Elf64_Phdr),
-             .e_shentsize = sizeof(Elf64_Shdr)},
-      sections{{".text", KERNEL_TEXT_START, text.size()}} {
-  add_segment(0, text);
+             .e_shentsize = sizeof(Elf64_Shdr)} {
+  sections.push_back({".text", KERNEL_TEXT_START, text.size(), add_segment(0, text).p_offset});
 }
 
 Elf64_Phdr& test_kernel::add_segment(u64 offset, host::byte_span contents) {
@@ -35,32 +34,50 @@ Elf64_Phdr& test_kernel::add_segment(u64 offset, host::byte_span contents) {
                                           contents.size(), contents.size(), KERNEL_ALIGNMENT});
 }
 
+void test_kernel::add_record(size_t section, u64 offset, u32 type, Elf64_Sym target, i64 addend) {
+  sections[section].records.push_back(
+      {sections[section].address + offset, ELF64_R_INFO(symbols.size(), type), addend});
+  symbols.push_back(target);
+}
+
 host::bytes test_kernel::file() const {
-  std::string names(1, '\0');
+  host::bytes result = contents_;
   std::vector<Elf64_Shdr> table(1);
+  const auto add_table = [&](u32 type, const auto& entries, u32 link, u32 info) {
+    result.resize(align_up(result.size(), 8));
+    const u64 entry_size = sizeof entries[0];
+    table.push_back({0, type, 0, 0, result.size(), entries.size() * entry_size, link, info, 8, entry_size});
+    for (const auto& entry : entries) append(result, record_bytes(entry));
+    return low32(table.size() - 1);
+  };
+
+  std::string names(1, '\0');
   for (const test_section& section : sections) {
-    table.push_back({.sh_name = low32(names.size()),
-                     .sh_type = SHT_NOBITS,
-                     .sh_flags = SHF_ALLOC,
-                     .sh_addr = section.address,
-                     .sh_size = section.size});
+    table.push_back(
+        {low32(names.size()), SHT_NOBITS, SHF_ALLOC, section.address, section.file_offset, section.size});
     names += section.name + '\0';
   }
-  table.push_back({.sh_type = SHT_STRTAB, .sh_offset = contents_.size(), .sh_size = names.size()});
+  const u32 strings = add_table(SHT_STRTAB, names, 0, 0);
+  const u32 symbol_table = add_table(SHT_SYMTAB, symbols, strings, 0);
+  for (u32 i = 0; i < sections.size(); i++)
+    if (!sections[i].records.empty()) add_table(SHT_RELA, sections[i].records, symbol_table, i + 1);
 
-  host::bytes result = contents_;
-  append(result, host::bytes_of(names));
-  result.resize(align_up(result.size(), 8));
   Elf64_Ehdr complete = header;
   complete.e_phnum = segments.size();
   complete.e_shoff = result.size();
   complete.e_shnum = table.size();
-  complete.e_shstrndx = table.size() - 1;
+  complete.e_shstrndx = strings;
   for (const Elf64_Shdr& section : table) append(result, record_bytes(section));
 
   host::overwrite(result, 0, record_bytes(complete));
   for (size_t i = 0; i < segments.size(); i++)
     host::overwrite(result, sizeof complete + i * sizeof(Elf64_Phdr), record_bytes(segments[i]));
+  return result;
+}
+
+host::bytes test_kernel::payload() const {
+  host::bytes result = file();
+  append(result, serialize(relocs));
   return result;
 }
 

@@ -12,6 +12,8 @@ struct test_section {
   std::string name;
   u64 address;
   u64 size;
+  u64 file_offset;  // needed only with `records`
+  std::vector<Elf64_Rela> records;
 };
 
 // Starts out sound; a test changes the members that it cares about.
@@ -22,7 +24,13 @@ struct test_kernel {
   // Adds a segment that belongs `offset` bytes after the first text byte.
   Elf64_Phdr& add_segment(u64 offset, host::byte_span contents);
 
+  // Adds a relocation record, `offset` bytes into a section, against a new symbol.
+  void add_record(size_t section, u64 offset, u32 type, Elf64_Sym target, i64 addend = 0);
+
   [[nodiscard]] host::bytes file() const;
+
+  // The file and the table, back to back.
+  [[nodiscard]] host::bytes payload() const;
 
   // Writes the kernel and its table into `folder` and makes an image of them there.
   [[nodiscard]] host::path make_image(const host::scratch_folder& folder) const;
@@ -30,6 +38,7 @@ struct test_kernel {
   Elf64_Ehdr header;
   std::vector<Elf64_Phdr> segments;
   std::vector<test_section> sections;
+  std::vector<Elf64_Sym> symbols{1};
   host::kernel_reloc_table relocs;
 
  private:

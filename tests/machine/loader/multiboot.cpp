@@ -141,7 +141,7 @@ extern "C" [[noreturn]] void loader_main(const multiboot_info& info) {
   const u64 block_address = chosen.address == MIB ? 0x80000 : chosen.address - sizeof(handed_over);
   auto* block = high ? reinterpret_cast<handed_over*>(part) - 1 : pointer_to<handed_over>(block_address);
   fill_block(*block, block_address, chosen, info);
-  memmove(part, file + (header.setup_sects + 1) * 512, loaded_size);
+  memmove(part, file + protected_mode_offset(header), loaded_size);
   memset(part + loaded_size, RUBBISH, rubbish_size);
 
   if (chosen.entry == 32) enter32(chosen.address, block_address);

@@ -1,0 +1,138 @@
+// What the image tool takes from a kernel, and the kernels that it refuses.
+#include "image/kernel.h"
+
+#include <gmock/gmock.h>
+
+#include "tests/support/built.h"
+#include "tests/support/test_kernel.h"
+
+namespace boot::test {
+namespace {
+
+using host::elf_file;
+using testing::HasSubstr;
+
+// Text, per-CPU data and zeros, 256 bytes each.
+test_kernel sound_kernel() {
+  test_kernel kernel(noise(0x100));
+  Elf64_Phdr& per_cpu = kernel.add_segment(0x100, noise(0x100));
+  per_cpu.p_vaddr = 0;
+  kernel.sections.push_back({".percpu", 0, 0x100, per_cpu.p_offset});
+  kernel.add_segment(0x200, host::bytes(0x100));
+  kernel.sections.push_back({".bss", KERNEL_TEXT_START + 0x210, 0x80});
+  return kernel;
+}
+
+TEST(Kernel, GivesItsConstants) {
+  test_kernel kernel = sound_kernel();
+  const build_constants constants = inspect_kernel(elf_file(kernel.file()));
+  EXPECT_EQ(constants.kernel_text_size, 0x100U);
+  EXPECT_EQ(constants.kernel_bss_offset, 0x210U);
+  EXPECT_EQ(constants.kernel_mem_size, 0x300U);
+  kernel.sections.push_back({".brk", KERNEL_TEXT_START + 0x1000, 0x234});
+  EXPECT_EQ(inspect_kernel(elf_file(kernel.file())).kernel_mem_size, 0x1234U);
+}
+
+TEST(Kernel, ItsRecordsGoToTheGroupThatKeepsThemRight) {
+  constexpr size_t TEXT = 0, PER_CPU = 1;
+  const Elf64_Sym inside{.st_shndx = 1, .st_value = KERNEL_TEXT_START};
+  const Elf64_Sym per_cpu{.st_shndx = 2, .st_value = 8};
+  test_kernel kernel = sound_kernel();
+  kernel.add_record(PER_CPU, 8, R_X86_64_64, inside);
+  kernel.add_record(TEXT, 0x10, R_X86_64_64, {.st_shndx = SHN_ABS, .st_value = KERNEL_TEXT_START + 0x300});
+  kernel.add_record(TEXT, 0x20, R_X86_64_32S, inside, -8);
+  kernel.add_record(TEXT, 0x30, R_X86_64_PC32, per_cpu, -4);
+  // None of these changes when the kernel moves.
+  kernel.add_record(TEXT, 0x40, R_X86_64_PLT32, inside);
+  kernel.add_record(TEXT, 0x48, R_X86_64_32S, per_cpu);
+  kernel.add_record(TEXT, 0x50, R_X86_64_64, per_cpu);
+  kernel.add_record(TEXT, 0x58, R_X86_64_64, {.st_shndx = SHN_UNDEF});
+  kernel.add_record(TEXT, 0x60, R_X86_64_32S, {.st_shndx = SHN_ABS, .st_value = 0xffffffffff600000});
+  kernel.add_record(TEXT, 0x68, R_X86_64_64, inside, 0x80000000);  // the physical link address
+
+  const elf_file file(kernel.file());
+  EXPECT_EQ(derive_reloc_table(file, inspect_kernel(file)),
+            (host::kernel_reloc_table{{0x81000010, 0x81000108}, {0x81000030}, {0x81000020}}));
+}
+
+// Through the real command, whose line, status and care for an earlier image are the interface.
+struct Refusal : testing::Test {
+  void expect_refusal(const host::path& named, const char* reason, std::vector<std::string> options) {
+    host::write_file(folder / "out", host::bytes_of("earlier"));
+    options.insert(options.begin(), {built("image/pack-image"), "--parts", built("image/parts"), "--kernel",
+                                     kernel, "--out", folder / "out"});
+    const auto [status, output] = host::run(options);
+    EXPECT_EQ(status, 1) << reason;
+    EXPECT_THAT(output, testing::StartsWith(named.string() + ": "));
+    EXPECT_THAT(output, HasSubstr(reason));
+    EXPECT_EQ(std::ranges::count(output, '\n'), 1) << output;
+    EXPECT_EQ(host::read_text(folder / "out"), "earlier");
+  }
+
+  const host::scratch_folder folder;
+  const host::path kernel = folder / "kernel", relocs = folder / "relocs";
+};
+
+TEST_F(Refusal, OfAKernelThatCouldNotBoot) {
+  const struct {
+    const char* reason;
+    void (*spoil)(test_kernel&);
+  } cases[] = {
+      {"not an ELF file", [](test_kernel& k) { k.header.e_ident[1] = 'e'; }},
+      {"not an x86-64 ELF64 file", [](test_kernel& k) { k.header.e_machine = EM_AARCH64; }},
+      {"not an executable", [](test_kernel& k) { k.header.e_type = ET_DYN; }},
+      {"cut short", [](test_kernel& k) { k.segments[2].p_offset = U64_MAX - 8; }},
+      {"no loadable segment", [](test_kernel& k) { k.segments.clear(); }},
+      {"multiple of 2 MiB", [](test_kernel& k) { k.segments[1].p_align = 4096; }},
+      {"file size and memory size", [](test_kernel& k) { k.segments[2].p_memsz++; }},
+      {"below the link address", [](test_kernel& k) { k.segments[0].p_paddr = MIB; }},
+      {"ascending order", [](test_kernel& k) { std::swap(k.segments[1], k.segments[2]); }},
+      {"overlaps", [](test_kernel& k) { k.segments[2].p_paddr--; }},
+      {"move upwards", [](test_kernel& k) { k.segments[2].p_paddr += MIB; }},
+      {"the entry", [](test_kernel& k) { k.header.e_entry = KERNEL_TEXT_START; }},
+      {"no section .text", [](test_kernel& k) { k.sections[0].name = ".code"; }},
+      {".text is not linked at", [](test_kernel& k) { k.sections[0].address += 2 * MIB; }},
+      {".bss reaches beyond", [](test_kernel& k) { k.sections[2].size = 0x100; }},
+      {"1 GiB",
+       [](test_kernel& k) {
+         k.sections.push_back({".brk", KERNEL_TEXT_START + 1008 * MIB, 1});
+       }},
+      {"no relocation records", [](test_kernel&) {}},
+      {"fits no group", [](test_kernel& k) { k.add_record(0, 0, R_X86_64_GOTPCREL, {}); }},
+  };
+  for (auto [reason, spoil] : cases) {
+    test_kernel spoiled = sound_kernel();
+    spoil(spoiled);
+    host::write_file(kernel, spoiled.file());
+    expect_refusal(kernel, reason, {});
+  }
+  const host::bytes whole = sound_kernel().file();
+  for (const size_t length : {size_t{20}, size_t{100}, size_t{0x300}, whole.size() - 1}) {
+    host::write_file(kernel, host::slice(whole, 0, length));
+    expect_refusal(kernel, "cut short", {});
+  }
+}
+
+TEST_F(Refusal, OfABadTableOrKey) {
+  host::write_file(kernel, sound_kernel().file());
+  const std::pair<const char*, std::vector<u32>> cases[] = {
+      {"fewer than three", {0, 0}},
+      {"more than three", {0, 0, 0, 0}},
+      {"begin with a zero", {place_at(0), 0, 0, 0}},
+      {"does not ascend", {0, place_at(8), place_at(8), 0, 0}},
+      {"outside the kernel", {0, 0, place_at(0x211), 0}},
+      {"outside the kernel", {0, 0, 0, place_at(-1)}},
+  };
+  for (const auto& [reason, words] : cases) {
+    host::write_file(relocs, {reinterpret_cast<const u8*>(words.data()), words.size() * sizeof(u32)});
+    expect_refusal(relocs, reason, {"--relocs", relocs});
+  }
+  host::write_file(relocs, host::bytes(13));
+  expect_refusal(relocs, "multiple of 4", {"--relocs", relocs});
+  expect_refusal(folder / "missing", "No such file", {"--relocs", folder / "missing"});
+  host::write_file(relocs, host::bytes(12));
+  expect_refusal(kernel, "sbsign failed", {"--relocs", relocs, "--key", kernel, "--cert", kernel});
+}
+
+}  // namespace
+}  // namespace boot::test

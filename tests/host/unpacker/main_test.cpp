@@ -1,0 +1,61 @@
+// The unpacker's main routine: what it does to the block, and the addresses that it refuses.
+#include "unpacker/main.h"
+
+#include <gmock/gmock.h>
+
+#include "tests/fakes/loader.h"
+#include "unpacker/params.h"
+
+namespace boot {
+namespace {
+
+// Here the heap lies in host memory, above 2^46, so the routine gets as far as that check and no further.
+std::string halt_message(fake::loader& machine, u64 output) {
+  machine.start_console();
+  EXPECT_TRUE(fake::halts([&] { prepare_kernel_image(&machine.bp, output); }));
+  const std::string text = machine.console();
+  const size_t end = text.rfind("\n\n");
+  const size_t start = text.rfind("\n\n", end - 2) + 2;
+  return text.substr(start, end - start);
+}
+
+TEST(Main, RefusesAddressesThatTheKernelCannotRunAt) {
+  for (const auto& [output, message] :
+       {std::pair{17 * MIB, "Destination physical address inappropriately aligned"},
+        {16 * MIB, "Destination address too large"}}) {
+    fake::loader machine("nokaslr");
+    machine.bp.hdr.loadflags = 0xff;
+    EXPECT_EQ(halt_message(machine, output), message);
+    EXPECT_EQ(machine.bp.hdr.loadflags, 0xfd);
+  }
+}
+
+TEST(Main, TheLaterEncryptionWordWins) {
+  const struct {
+    const char* cmdline;
+    u16 before, after;
+  } cases[] = {{"mem_encrypt=off mem_encrypt=on", 1, 0x81},
+               {"mem_encrypt=on mem_encrypt=off", 1, 1},
+               {"mem_encrypt=off", 0x80, 0x80},
+               {nullptr, 0, 0}};
+  for (auto [cmdline, before, after] : cases) {
+    fake::loader machine;
+    machine.set_cmdline(cmdline);
+    machine.bp.hdr.xloadflags = before;
+    halt_message(machine, 16 * MIB);
+    EXPECT_EQ(machine.bp.hdr.xloadflags, after);
+  }
+}
+
+TEST(Sanitising, KeepsJustTheFieldsThatOldLoadersKnow) {
+  const std::pair<u32, u32> kept[] = {{0x000, 0x054}, {0x058, 0x070}, {0x080, 0x0c0},
+                                      {0x13c, 0x140}, {0x1c0, 0x1eb}, {0x1ec, 0x1ed},
+                                      {0x1f1, 0x26c}, {0x290, 0xcd0}, {0xd00, 0xeec}};
+  host::bytes block(4096, 0xff), expected(4096);
+  for (auto [start, end] : kept) std::fill(&expected[start], &expected[end], 0xff);
+  sanitize_boot_params(*reinterpret_cast<boot_params*>(block.data()));
+  EXPECT_EQ(block, expected);
+}
+
+}  // namespace
+}  // namespace boot

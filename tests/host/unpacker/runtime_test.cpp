@@ -1,0 +1,205 @@
+// Strings, numbers, the command line and the processor probe.
+#include <gmock/gmock.h>
+
+#include "tests/fakes/loader.h"
+#include "unpacker/cpu_features.h"
+#include "unpacker/memcpy.h"
+#include "unpacker/params.h"
+#include "unpacker/runtime/arguments.h"
+#include "unpacker/runtime/cmdline.h"
+#include "unpacker/runtime/ctype.h"
+#include "unpacker/runtime/number.h"
+
+namespace boot {
+namespace {
+
+using fake::cpu;
+
+TEST(Strings, CompareAsUnsignedBytes) {
+  EXPECT_EQ(memcmp("ab", "ac", 1), 0);
+  EXPECT_EQ(memcmp("ab", "ac", 2), 1);
+  EXPECT_EQ(strcmp("a", ""), 97);
+  EXPECT_EQ(strcmp("\x7f", "\xff"), -128);
+  EXPECT_EQ(strncmp("ab", "ac", 1), 0);
+  EXPECT_EQ(strncmp("a", "a", 5), 0);
+  EXPECT_EQ(strncmp("\x80", "c", 5), 1);
+  EXPECT_EQ(strncmp("a", "ab", 5), -1);
+}
+
+TEST(Strings, AreSearched) {
+  const char* text = "aab";
+  EXPECT_EQ(strstr(text, "ab"), text + 1);
+  EXPECT_EQ(strstr(text, ""), text);
+  EXPECT_EQ(strstr(text, "aabb"), nullptr);
+  EXPECT_EQ(strstr("", "a"), nullptr);
+  EXPECT_EQ(strchr(text, '\0'), text + 3);
+  EXPECT_EQ(strchr(text, 'c'), nullptr);
+}
+
+TEST(Strings, MemcpySurvivesOverlapAndWarnsOnlyWhenItCopiesUpwards) {
+  const fake::loader machine;
+  fake::loader::start_console();
+  char text[] = "0123456789ab";
+  memcpy(text, text + 1, 10);
+  EXPECT_STREQ(text, "123456789aab");
+  EXPECT_EQ(machine.console(), "");
+  memcpy(text + 1, text, 10);
+  EXPECT_STREQ(text, "1123456789ab");
+  EXPECT_EQ(machine.console(), fake::warning_text("Avoiding potentially unsafe overlapping memcpy()!"));
+}
+
+TEST(CharacterClasses, AgreeWithTheCLibraryOnAsciiAndCoverLatin1) {
+  for (int c = 0; c < 0x80; c++) {
+    const auto flag_if = [](int test, int flag) { return test != 0 ? flag : 0; };
+    EXPECT_EQ(_ctype.classes[c], flag_if(isupper(c), 1) | flag_if(islower(c), 2) | flag_if(isdigit(c), 4) |
+                                     flag_if(iscntrl(c), 8) | flag_if(ispunct(c), 0x10) |
+                                     flag_if(isspace(c), 0x20) | flag_if(isxdigit(c) && isalpha(c), 0x40) |
+                                     flag_if(c == ' ', 0x80))
+        << c;
+  }
+  const std::pair<u8, u8> latin1[] = {{0x9f, 0}, {0xa0, 0xa0}, {0xbf, 0x10}, {0xd7, 0x10},
+                                      {0xde, 1}, {0xdf, 2},    {0xff, 2}};
+  for (auto [c, classes] : latin1) EXPECT_EQ(_ctype.classes[c], classes) << +c;
+}
+
+TEST(Numbers, TakeTheirBaseFromThePrefixAndASuffixFromMemparse) {
+  const struct {
+    const char* text;
+    int base;  // -1: memparse
+    u64 value;
+    const char* rest;
+  } cases[] = {
+      {"0x1g", 0, 1, "g"},  {"0xg", 0, 0, "xg"},       {"019", 0, 1, "9"},
+      {"0X", 16, 0, ""},    {"fF:", 16, 255, ":"},     {"18446744073709551617", 10, 1, ""},
+      {"4k", -1, 4096, ""}, {"1G,x", -1, GIB, ",x"},   {"3X", -1, 3, "X"},
+      {"0x1E", -1, 30, ""}, {"2Ek", -1, bit(61), "k"}, {"1\x10", -1, 1, "\x10"},
+  };
+  for (auto [text, base, value, rest] : cases) {
+    const char* end;
+    EXPECT_EQ(base < 0 ? memparse(text, &end) : simple_strtoull(text, &end, base), value) << text;
+    EXPECT_STREQ(end, rest) << text;
+  }
+}
+
+TEST(Numbers, TheStrictConversionTakesOnlyAWholeNumber) {
+  constexpr u64 UNTOUCHED = 77;
+  const struct {
+    const char* text;
+    int result;
+    u64 value;
+  } cases[] = {
+      {"+12\n", 0, 12},
+      {"18446744073709551615", 0, U64_MAX},
+      {"12\n\n", -22, UNTOUCHED},
+      {"12 ", -22, UNTOUCHED},
+      {"+", -22, UNTOUCHED},
+      {"-1", -22, UNTOUCHED},
+      {"18446744073709551616", -34, UNTOUCHED},
+      {"99999999999999999999x", -34, UNTOUCHED},
+  };
+  for (auto [text, result, value] : cases) {
+    u64 stored = UNTOUCHED;
+    EXPECT_EQ(kstrtoull(text, 10, &stored), result) << text;
+    EXPECT_EQ(stored, value) << text;
+  }
+}
+
+TEST(Arguments, AreSplitInPlace) {
+  const struct {
+    const char *list, *param, *value, *rest;
+  } cases[] = {
+      {"quiet", "quiet", nullptr, ""},
+      {"k=v=w \t\xa0z", "k", "v=w", "z"},
+      {"a=", "a", "", ""},
+      {"a=\"b c\" d", "a", "b c", "d"},
+      {"\"x y\"", "x y", nullptr, ""},
+      {"\"a=b c\" d", "a", "b c", "d"},
+      {"=\"x\"", "=\"x\"", nullptr, ""},
+      {"\"", "", nullptr, ""},
+      {"a=\"", "a", "", ""},
+  };
+  for (auto [list, param, value, rest] : cases) {
+    std::vector<char> copy(list, list + strlen(list) + 1);
+    char *found_param, *found_value;
+    EXPECT_STREQ(next_arg(copy.data(), &found_param, &found_value), rest) << list;
+    EXPECT_STREQ(found_param, param) << list;
+    EXPECT_STREQ(found_value, value) << list;
+  }
+}
+
+TEST(Arguments, AnOptionMustBeAWholeItem) {
+  for (const char* list : {"on", "foo,on", "only,on,bar", ",on"})
+    EXPECT_TRUE(parse_option_str(list, "on")) << list;
+  for (const char* list : {"", "only", "foo,onx", "won,", "o,n"})
+    EXPECT_FALSE(parse_option_str(list, "on")) << list;
+}
+
+TEST(CommandLine, TheLastValueWins) {
+  const struct {
+    const char* line;
+    int length;
+    const char* value;
+  } cases[] = {
+      {"opt=longer\topt=b\x01z", 1, "b"}, {"opt=0123456789", 10, "0123456"}, {"opt=1 opt=", 0, ""},
+      {"opt optx=1 xopt=1 op=1", -1, ""}, {"o opt=\x80=", 2, "\x80="},
+  };
+  for (auto [line, length, value] : cases) {
+    const fake::loader machine(line);
+    char buffer[8] = "rubbish";
+    EXPECT_EQ(boot_cmdline_value_lookup("opt", buffer, sizeof buffer), length) << line;
+    EXPECT_STREQ(buffer, value) << line;
+  }
+}
+
+TEST(CommandLine, AFlagIsAWholeWord) {
+  fake::loader machine("opt=1 optx op opt opt");
+  EXPECT_EQ(boot_cmdline_flag_lookup("opt"), 15);
+  EXPECT_EQ(boot_cmdline_flag_lookup("opt=1"), 1);
+  EXPECT_EQ(boot_cmdline_flag_lookup("o"), 0);
+  EXPECT_EQ(boot_cmdline_flag_lookup(""), 0);
+  machine.set_cmdline(nullptr);
+  EXPECT_EQ(boot_cmdline_flag_lookup("opt"), -1);
+  EXPECT_EQ(boot_cmdline_value_lookup("opt", nullptr, 8), -1);
+}
+
+TEST(CommandLine, EndsWithItsWindow) {
+  const fake::loader machine;
+  std::fill_n(&cpu().low_memory[0x10000], 0x10000, ' ');
+  host::overwrite(cpu().low_memory, 0x1fffd, host::bytes_of("optional"));
+  EXPECT_EQ(cmdline_flag_lookup(0x10004, "opt"), 0xfffd - 4 + 1);
+  EXPECT_EQ(cmdline_flag_lookup(0x10010, "opt"), 0);
+}
+
+TEST(CpuProbe, ReadsEveryWordOnce) {
+  const fake::loader machine;
+  cpu().cr0 = CR0_EM | CR0_TS | 1;
+  cpu().add_rdrand();
+  cpu().add_five_levels();
+  cpu().cpuid[{0x80000000, 0}].eax = 0x8000001f;
+  cpu().cpuid[{0x80000001, 0}].ecx = 2;
+  cpu().cpuid[{0x8000001f, 0}].ebx = bit(31);
+  for (const int feature : {4, 32 + 29, 158, 6 * 32 + 1, 260, 16 * 32 + 16})
+    EXPECT_TRUE(has_cpu_feature(feature)) << feature;
+  const unsigned count = cpu().cpuid_count;
+  EXPECT_FALSE(has_cpu_feature(159));
+  EXPECT_EQ(cpu().cpuid_count, count);
+  EXPECT_EQ(cpu().cr0, 1U);
+
+  cpu_features found{};
+  read_cpu_features(found);
+  EXPECT_EQ(std::string(found.vendor, 12), "GenuineIntel");
+  EXPECT_EQ(std::tuple(found.level, found.family, found.model), std::tuple(6, 6, 0x9e));
+}
+
+TEST(CpuProbe, WithoutCpuidFindsOnlyTheCoprocessor) {
+  for (const bool fpu : {false, true}) {
+    const fake::loader machine;
+    cpu().changeable_flags &= ~EFLAGS_ID;
+    cpu().has_fpu = fpu;
+    EXPECT_EQ(has_cpu_feature(FEATURE_FPU), fpu);
+    EXPECT_FALSE(has_cpu_feature(FEATURE_TSC));
+  }
+}
+
+}  // namespace
+}  // namespace boot
