@@ -68,6 +68,13 @@ void report_memory(const boot_params& bp, memory_range kernel) {
   expect(kernel_in_ram >= kernel.size, "the kernel is not in usable memory");
 }
 
+void report_firmware(const boot_params& bp) {
+  const u32 signature = bp.efi_info.efi_loader_signature;
+  if (signature != EFI64_LOADER_SIGNATURE && signature != EFI32_LOADER_SIGNATURE) return;
+  report("firmware", "UEFI, %d-bit", signature == EFI64_LOADER_SIGNATURE ? 64 : 32);
+  report("Secure Boot", bp.secure_boot == efi_secureboot_mode_enabled ? "enabled" : bp.secure_boot == efi_secureboot_mode_disabled ? "disabled" : "unknown");
+}
+
 void report_handed_over(const boot_params& bp, memory_range kernel) {
   const auto* cmdline = pointer_to<const char>(join64(bp.ext_cmd_line_ptr, bp.hdr.cmd_line_ptr));
   const memory_range ramdisk = ramdisk_range(bp);
@@ -92,6 +99,7 @@ extern "C" [[noreturn]] void kernel_main(const entry_state& entry) {
   start_report();
   report_placement(entry);
   report_memory(*entry.params, kernel);
+  report_firmware(*entry.params);
   report_handed_over(*entry.params, kernel);
   finish_report();
 }
