@@ -43,6 +43,7 @@ startup32_with_stack:
         pushl   %eax
         lretl
 1:
+        call    load_idt32
         call    cpu_verify
         testl   %eax, %eax
         jnz     .Lhalt
@@ -69,8 +70,13 @@ startup32_with_stack:
         btsl    $CR4_PAE_BIT, %eax
         movl    %eax, %cr4
 
-        addl    $OFFSET(page_table_area), %ebx
+        call    get_sev_cbit_position
         xorl    %edx, %edx
+        testl   %eax, %eax
+        jz      1f
+        btsl    %eax, %edx                      // modulo 32: the bit is in the upper half of an entry
+        movl    $1, OFFSET(sev_status)(%ebp)
+1:      addl    $OFFSET(page_table_area), %ebx
         call    build_first_map
         movl    %ebx, %cr3
 
@@ -82,6 +88,7 @@ startup32_with_stack:
         lldt    %ax
         movl    $TSS_SELECTOR, %eax
         ltr     %ax
+        call    verify_sev_cbit32
 
         leal    OFFSET(.Lfrom_32_bits)(%ebp), %eax
         pushl   $CODE64_SELECTOR
@@ -165,6 +172,8 @@ startup64_entry:
         lretq
 1:
         call    load_first_stage_idt
+        movq    %r15, %rdi
+        call    sev_guest_setup
         movq    %r15, %rdi
         leaq    OFFSET(spare_top_table)(%rbx), %rsi
         call    configure_paging_levels

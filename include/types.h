@@ -27,10 +27,12 @@ constexpr u64 MIB = 1024 * KIB;
 constexpr u64 GIB = 1024 * MIB;
 
 // Error numbers; routines return them negated.
+constexpr int ERR_IO = 5;
 constexpr int ERR_NO_MEMORY = 12;
 constexpr int ERR_INVALID = 22;
 constexpr int ERR_RANGE = 34;
 constexpr int ERR_NO_DATA = 61;
+constexpr int ERR_UNSUPPORTED = 95;
 
 template <typename T>
 constexpr T min(T a, T b) {

@@ -26,8 +26,6 @@ bool inverse32_is_right();
 
 namespace {
 
-constexpr u64 EFLAGS_INTERRUPTS = bit(9);
-
 template <typename Visit>
 void for_each_e820_entry(const boot_params& bp, Visit visit) {
   for (unsigned i = 0; i < e820_count(bp); i++) visit(bp.e820_table[i]);

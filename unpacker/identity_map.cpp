@@ -4,6 +4,8 @@
 #include "arch/cpu.h"
 #include "arch/image.h"
 #include "boot/paging_levels.h"
+#include "coco/sev/page_state.h"
+#include "coco/sev/setup.h"
 #include "coco/sev/status.h"
 #include "unpacker/console.h"
 #include "unpacker/params.h"
@@ -166,10 +168,11 @@ void init_identity_maps(boot_params* bp) {
   map_range(arch::image_memory());
   map_range({address_of(bp), sizeof *bp});
   map_range({get_cmd_line_ptr(), CMDLINE_MAX_LENGTH + 1});
-  arch::write_cr3(address_of(top_level_table));
+  arch::write_cr3(sev_map_guest_tables(address_of(top_level_table)));
 
   // Only now: a loader's tables need not map the chain, and a fault can extend none but our own.
   for (const setup_data& node : setup_data_chain(*bp)) map_range(range_of(node));
+  snp_check_features();
 }
 
 void add_identity_map(u64 start, u64 end) {
@@ -189,9 +192,14 @@ int change_page_flags(u64 address, u64 set, u64 clear) {
 
   // The caches keep the encrypted and the plain view of a page apart, so the old view must leave them.
   const u64 page = align_down(address, PAGE_SIZE);
-  if (((set | clear) & sme_me_mask) != 0) arch::flush_page_from_cache(page);
+  if (((set | clear) & sme_me_mask) != 0) {
+    arch::flush_page_from_cache(page);
+    if (clear != 0) snp_make_page_shared(page);
+  }
   entry = (entry | set) & ~clear;
   flush_tlb();
+  // Validation goes through the encrypted mapping, so that must be in force by now.
+  if ((set & sme_me_mask) != 0) snp_make_page_private(page);
   return 0;
 }
 

@@ -3,17 +3,22 @@
 
 #include "arch/cpu.h"
 #include "arch/image.h"
+#include "coco/sev/boot_ghcb.h"
+#include "coco/sev/status.h"
 #include "unpacker/console.h"
 #include "unpacker/identity_map.h"
 
 extern "C" void boot_page_fault_entry();
 extern "C" void boot_nmi_entry();
+extern "C" void boot_vc_entry_first();
+extern "C" void boot_vc_entry_second();
 
 namespace boot {
 namespace {
 
 constexpr unsigned VECTOR_NMI = 2;
 constexpr unsigned VECTOR_PAGE_FAULT = 14;
+constexpr unsigned VECTOR_VC = 29;
 
 constexpr u16 CODE64_SELECTOR = 0x10;
 constexpr u16 PRESENT_TRAP_GATE = 0x8f00;
@@ -54,15 +59,21 @@ void load_boot_idt() {
 
 }  // namespace
 
-void load_first_stage_idt() { load_boot_idt(); }
+void load_first_stage_idt() {
+  set_gate(VECTOR_VC, boot_vc_entry_first);
+  load_boot_idt();
+}
 
 void load_second_stage_idt() {
   set_gate(VECTOR_PAGE_FAULT, boot_page_fault_entry);
   set_gate(VECTOR_NMI, boot_nmi_entry);
+  boot_idt[VECTOR_VC] = {};  // it still points into the image's old place
+  if (sev_es_is_active()) set_gate(VECTOR_VC, boot_vc_entry_second);
   load_boot_idt();
 }
 
 void teardown_boot_idt() {
+  boot_ghcb_teardown();
   boot_idt_desc = {};
   arch::load_idt(boot_idt_desc);
 }
@@ -71,6 +82,8 @@ void handle_boot_page_fault(pt_regs* regs, u64 error_code) {
   const u64 address = arch::read_cr2();
   if ((error_code & (FAULT_PROTECTION | FAULT_USER_MODE | FAULT_RESERVED_BIT)) != 0)
     report_page_fault("Unexpected page-fault:", error_code, address, regs->ip);
+  if (addr_in_boot_ghcb_page(address))
+    report_page_fault("Page-fault on GHCB page:", error_code, address, regs->ip);
   add_identity_map(address, address + 1);
 }
 

@@ -16,6 +16,8 @@
         .text
         exception_entry boot_page_fault_entry, handle_boot_page_fault
         exception_entry boot_nmi_entry, handle_boot_nmi, has_error_code=0
+        exception_entry boot_vc_entry_first, do_vc_no_ghcb
+        exception_entry boot_vc_entry_second, vc_handle_boot
 
 // In: RDI = the handler; the interrupted RDI and the error code are on the stack.
 call_handler:

@@ -2,6 +2,9 @@
 #include "unpacker/main.h"
 
 #include "arch/image.h"
+#include "coco/accept.h"
+#include "coco/sev/status.h"
+#include "coco/tdx/tdx.h"
 #include "unpacker/acpi.h"
 #include "unpacker/console.h"
 #include "unpacker/heap.h"
@@ -24,6 +27,8 @@ void adopt_boot_params(boot_params& bp) {
 void start_consoles(const boot_params& bp) {
   vga_console_setup(bp.screen_info);
   port_io_ops.install_defaults();
+  tdx_detect_early();
+  if (sev_es_is_active()) vga_console_disable();  // the #VC handler does not emulate video memory
   serial_console_setup();
 }
 
@@ -49,6 +54,7 @@ u64 prepare_kernel_image(boot_params* bp, u64 output) {
   u64 virt = KERNEL_LINK_ADDRESS;
   choose_load_addresses(address_of(arch::packed_payload()), output, size, virt);
   check_load_addresses(output, virt, size);
+  if (unaccepted_table_init()) accept_memory(output, output + size);
 
   const u64 entry_offset = unpack_kernel_image(pointer_to<u8>(output), virt, halt_with_message);
   teardown_boot_idt();
