@@ -4,6 +4,7 @@
 #include "efistub/firmware/owned.h"
 #include "efistub/memory_map.h"
 #include "efistub/soft_reserve.h"
+#include "efistub/unaccepted.h"
 #include "unpacker/params.h"
 
 namespace boot {
@@ -78,7 +79,7 @@ efi_status prepare_e820_room(e820_extension& extension) {
     if (const efi_status status = node.allocate(size)) return status;
     extension = {node.release(), size};
   }
-  return EFI_SUCCESS;
+  return efi_build_unaccepted_table(descriptors_of(*snapshot));
 }
 
 efi_status convert_memory_map_to_e820(boot_params& bp, e820_extension extension) {
@@ -88,6 +89,7 @@ efi_status convert_memory_map_to_e820(boot_params& bp, e820_extension extension)
   u64 descriptors_left = map.count();
   for (const efi_memory_descriptor& memory : map) {
     const memory_range range = range_of(memory);
+    if (memory.type == efi_memory_type::unaccepted) efi_note_unaccepted_range(range.start, range.end());
     const e820_type type = e820_type_of(memory);
     if (type != NO_ENTRY && !list.add({range.start, range.size, type}, descriptors_left))
       return EFI_BUFFER_TOO_SMALL;

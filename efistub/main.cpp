@@ -3,6 +3,8 @@
 
 #include "arch/cpu.h"
 #include "arch/firmware.h"
+#include "coco/sev/setup.h"
+#include "coco/sev/status.h"
 #include "efistub/executable.h"
 #include "efistub/exit_boot.h"
 #include "efistub/initrd.h"
@@ -122,12 +124,19 @@ void efi_stub_entry(efi_handle image, u64 system_table, boot_params* bp) {
   if (system_table_header().signature != EFI_SYSTEM_TABLE_SIGNATURE) efi_stub_exit(image, EFI_INVALID_PARAMETER);
   if (bp == nullptr)
     if (const efi_status status = make_boot_params(image, bp)) efi_stub_exit(image, status);
+  if (const u64 features = snp_unsupported_features(sev_read_status())) {
+    stub_error("Unsupported SEV-SNP features detected: 0x%llx", features);
+    efi_stub_exit(image, EFI_UNSUPPORTED);
+  }
 
   u64 entry = 0;
   if (const efi_status status = prepare_kernel(image, *bp, entry)) {
     stub_error("efi_stub_entry() failed!");
     efi_stub_exit(image, status);
   }
+
+  // In this order: the set-up needs `efi_info`, and the switch needs the encryption mask.
+  sev_guest_setup(bp);
   efi_toggle_paging_depth();
   arch::enter_kernel(entry, address_of(bp));
 }

@@ -3,6 +3,8 @@
 #include <openssl/sha.h>
 #include <zlib.h>
 
+#include <cstring>
+
 #include "efi_tables.h"
 #include "pe.h"
 #include "stub_tables.h"
@@ -105,9 +107,10 @@ TEST_P(UefiRoad, TheKernelGetsAllThatTheFirmwareHas) {
   EXPECT_EQ(machine.seen["paging levels"], mixed_mode ? "4" : "5");
 
   EXPECT_TRUE(machine.ramdisk() == ramdisk);
-  if (road != "handover64")
+  if (road != "handover64") {
     EXPECT_THAT(machine.serial(), HasSubstr(road == "compat" ? "Loaded initrd from command line option"
                                                              : "Loaded initrd from QUELT_EFI_INITRD_MEDIA_GUID"));
+  }
 
   const screen_info screen = machine.bp.screen_info;
   EXPECT_EQ(std::tuple(screen.lfb_width, screen.lfb_height, screen.lfb_size), std::tuple(640, 480, 640U * 480 * 4));
