@@ -1,11 +1,12 @@
 # The front door. CMake does the building; the README describes the commands and the settings.
 
-BUILD ?= build
+BUILD := build
 ROAD ?= uefi
 
 FUZZ_SECONDS ?= 60
 
 .PHONY: all run test image bench fuzzers fuzz lint format clean
+.NOTPARALLEL:
 .SILENT:
 
 all:

@@ -32,8 +32,9 @@ test_kernel realistic_kernel() {
 }
 
 // Under -icount the time-stamp counter counts instructions, and each round of a string instruction as one.
+// On this road QEMU loads the file by DMA, so the firmware does the same work for a kernel of any size.
 u64 instructions_to_kernel(const host::path& image) {
-  guest machine({.road = "entry64", .image = image, .qemu_options = {"-icount", "shift=0,sleep=off"}});
+  guest machine({.road = "bios", .image = image, .qemu_options = {"-icount", "shift=0,sleep=off"}});
   machine.wait_for("!");
   const std::string registers = machine.wait_for_halt();
   return join64(register_value(registers, "RCX"), register_value(registers, "RBX"));

@@ -46,9 +46,12 @@ add_library(flavour_32_bit INTERFACE)
 target_link_libraries(flavour_32_bit INTERFACE flavour_bare)
 target_compile_options(flavour_32_bit INTERFACE -m32 -march=i686 -fno-pie)
 
+# The setup program may have only 1 KiB of stack, and shares that with the BIOS.
 add_library(flavour_real_mode INTERFACE)
 target_link_libraries(flavour_real_mode INTERFACE flavour_bare)
-target_compile_options(flavour_real_mode INTERFACE -m16 -march=i386 -fno-pie -mregparm=3 -mpreferred-stack-boundary=2)
+target_compile_options(flavour_real_mode INTERFACE
+  -m16 -march=i386 -fno-pie -mregparm=3 -mpreferred-stack-boundary=2 -malign-data=abi -fomit-frame-pointer
+  -Wframe-larger-than=256)
 
 # The protected-mode part, once for the image and once for the host tests.
 add_library(protected_mode STATIC)

@@ -49,21 +49,23 @@ u64 check_segments(const elf_file& kernel) {
   return end - KERNEL_LINK_ADDRESS;
 }
 
-const elf_section& find_text(const elf_file& kernel) {
-  const elf_section* text = kernel.find_section(".text");
-  if (text == nullptr) throw failure("no section .text");
-  if (text->sh_addr != KERNEL_TEXT_START) throw failure(".text is not linked at " + hex(KERNEL_TEXT_START));
-  for (const GElf_Phdr& segment : kernel.segments())
-    if (segment.p_type == PT_LOAD && segment.p_vaddr == KERNEL_TEXT_START &&
-        segment.p_paddr == KERNEL_LINK_ADDRESS)
-      return *text;
-  throw failure(".text is not loaded at physical address " + hex(KERNEL_LINK_ADDRESS));
-}
-
 // Counted from the first text byte.
 memory_range extent_of(const elf_section& section) {
-  if (section.sh_addr < KERNEL_TEXT_START) throw failure(section.name + " lies below .text");
+  if (section.sh_addr < KERNEL_TEXT_START)
+    throw failure(section.name + " lies below " + hex(KERNEL_TEXT_START));
   return {section.sh_addr - KERNEL_TEXT_START, section.sh_size};
+}
+
+// How much UEFI firmware is asked to make executable: from the first text byte to the end of .text.
+u64 text_size(const elf_file& kernel) {
+  const elf_section* text = kernel.find_section(".text");
+  if (text == nullptr) throw failure("no section .text");
+  for (const GElf_Phdr& segment : kernel.segments())
+    if (segment.p_type == PT_LOAD && segment.p_vaddr == KERNEL_TEXT_START &&
+        segment.p_paddr == KERNEL_LINK_ADDRESS && extent_of(*text).end() <= segment.p_memsz)
+      return extent_of(*text).end();
+  throw failure(".text is not in a segment linked at " + hex(KERNEL_TEXT_START) + " and loaded at " +
+                hex(KERNEL_LINK_ADDRESS));
 }
 
 }  // namespace
@@ -80,11 +82,10 @@ build_constants inspect_kernel(const elf_file& kernel) {
   const elf_section* brk = kernel.find_section(".brk");
 
   build_constants constants{};
-  constants.kernel_text_size = find_text(kernel).sh_size;
+  constants.kernel_text_size = text_size(kernel);
   constants.kernel_bss_offset = bss != nullptr ? extent_of(*bss).start : loaded_size;
   constants.kernel_mem_size = brk != nullptr ? extent_of(*brk).end() : loaded_size;
   check_kernel_size(constants.kernel_mem_size);
-  if (constants.kernel_text_size > loaded_size) throw failure(".text reaches beyond the loadable segments");
   if (bss != nullptr && bss->sh_size != 0 && extent_of(*bss).end() > loaded_size)
     throw failure(".bss reaches beyond the loadable segments: its zeros must be in the file");
   constants.kernel_bss_offset = min(constants.kernel_bss_offset, loaded_size);

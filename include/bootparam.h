@@ -305,6 +305,8 @@ static_assert(offsetof(boot_params, efi_info) == 0x1c0);
 static_assert(offsetof(boot_params, scratch) == 0x1e4);
 static_assert(offsetof(boot_params, sentinel) == 0x1ef);
 static_assert(offsetof(boot_params, hdr) == SETUP_HEADER_OFFSET);
+static_assert(offsetof(boot_params, hdr.loadflags) == 0x211);
+static_assert(offsetof(boot_params, hdr.heap_end_ptr) == 0x224);
 static_assert(offsetof(boot_params, hdr.kernel_alignment) == 0x230);
 static_assert(offsetof(boot_params, hdr.init_size) == 0x260);
 static_assert(offsetof(boot_params, edd_mbr_sig_buffer) == 0x290);

@@ -15,6 +15,14 @@ report boot(const boot_plan& plan) {
   return result;
 }
 
+host::path damaged_image(const host::scratch_folder& folder) {
+  host::bytes image = host::read_file(built("bootimage"));
+  const auto header = host::record_at<setup_header>(image, SETUP_HEADER_OFFSET);
+  image[protected_mode_offset(header) + header.payload_offset + 10] = 0xff;  // no such block type
+  host::write_file(folder / "image", image);
+  return folder / "image";
+}
+
 struct Entry : testing::TestWithParam<const char*> {
   const std::string road = GetParam();
   const host::scratch_folder folder;
@@ -79,16 +87,24 @@ TEST_P(Entry, ABlockWithItsSentinelSetIsSanitised) {
 }
 
 TEST_P(Entry, ADamagedPayloadHaltsWithItsMessageOnBothConsoles) {
-  host::bytes image = host::read_file(built("bootimage"));
-  const auto header = host::record_at<setup_header>(image, SETUP_HEADER_OFFSET);
-  image[protected_mode_offset(header) + header.payload_offset + 10] = 0xff;  // no such block type
-  host::write_file(folder / "image", image);
-
-  guest machine({.road = road, .cmdline = "console=uart,io,0x3f8", .image = folder / "image"});
+  guest machine({.road = road, .cmdline = "console=uart,io,0x3f8", .image = damaged_image(folder)});
   machine.wait_for(" -- System halted");
   machine.wait_for_halt();
   EXPECT_EQ(machine.serial(), "\n\nuncompression error\n\n -- System halted");
   EXPECT_THAT(machine.text_screen(), testing::ContainsRegex("uncompression error.*\n -- System halted"));
+}
+
+// A halt is the one time at which the boot IDT stays loaded for as long as a test needs.
+TEST(BootIdt, AnNmiReturnsWithEveryRegisterUnchanged) {
+  const host::scratch_folder folder;
+  guest machine({.road = "entry64", .cmdline = "earlyprintk=ttyS0", .image = damaged_image(folder)});
+  machine.wait_for(" -- System halted");
+  const std::string before = machine.wait_for_halt();
+  const u64 frame = align_down(register_value(before, "RSP"), 16) - 5 * sizeof(u64);
+  machine.monitor("nmi");
+  machine.wait_until("the NMI's frame",
+                     [&] { return machine.read<u64>(frame) == register_value(before, "RIP"); });
+  EXPECT_EQ(machine.wait_for_halt(), before);
 }
 
 // With "nokaslr" the output runs over the packed bytes. It comes closest to them where the payload compresses

@@ -1,6 +1,8 @@
 // The ways into the image, and what QEMU must be told to take each.
 #include "tests/machine/roads.h"
 
+#include "tests/machine/boot_sector.h"
+
 namespace boot::test {
 namespace {
 
@@ -24,6 +26,13 @@ words entry32_road(const boot_plan& plan, const host::scratch_folder& folder) {
 
 words entry64_road(const boot_plan& plan, const host::scratch_folder& folder) {
   return multiboot_road(plan, folder, "64");
+}
+
+// QEMU is the loader. It takes the video mode from "vga=" on the command line.
+words bios_road(const boot_plan& plan, const host::scratch_folder& folder) {
+  words options = {"-kernel", module_path(plan.image, folder / "image"), "-append", plan.cmdline};
+  if (plan.ramdisk.empty()) return options;
+  return options + words{"-initrd", module_path(plan.ramdisk, folder / "ramdisk")};
 }
 
 struct uefi_firmware {
@@ -104,6 +113,8 @@ constexpr struct {
   const char* name;
   words (*options)(const boot_plan&, const host::scratch_folder&);
 } ROADS[] = {
+    {"bios", bios_road},
+    {"boot-sector", boot_sector_road},
     {"entry32", entry32_road},
     {"entry64", entry64_road},
     {"uefi", uefi_road},

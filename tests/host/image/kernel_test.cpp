@@ -91,7 +91,7 @@ TEST_F(Refusal, OfAKernelThatCouldNotBoot) {
       {"move upwards", [](test_kernel& k) { k.segments[2].p_paddr += MIB; }},
       {"the entry", [](test_kernel& k) { k.header.e_entry = KERNEL_TEXT_START; }},
       {"no section .text", [](test_kernel& k) { k.sections[0].name = ".code"; }},
-      {".text is not linked at", [](test_kernel& k) { k.sections[0].address += 2 * MIB; }},
+      {".text is not in a segment", [](test_kernel& k) { k.sections[0].address += 2 * MIB; }},
       {".bss reaches beyond", [](test_kernel& k) { k.sections[2].size = 0x100; }},
       {"1 GiB",
        [](test_kernel& k) {

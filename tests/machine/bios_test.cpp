@@ -1,0 +1,268 @@
+// The shipped file on a real BIOS, loaded by QEMU and by our own boot sector.
+#include <gmock/gmock.h>
+
+#include <algorithm>
+
+#include "image/elf_file.h"
+#include "tests/machine/boot_sector.h"
+#include "tests/machine/guest.h"
+
+namespace boot::test {
+namespace {
+
+using testing::HasSubstr;
+using testing::StartsWith;
+
+const std::string SERIAL = "earlyprintk=ttyS0,115200 ";
+const std::string PROBING = "Probing EDD (edd=off to disable)... ok\n";
+const std::string OFFER = "<SPACE> to continue, or wait 30 sec\n";
+const std::string PROMPT = "Enter a video mode or \"scan\" to scan for additional modes: ";
+constexpr u64 INTERRUPT_FLAG = bit(9);
+
+u64 in_setup(const char* symbol) {
+  static const host::elf_file setup(host::read_file(built("image/parts/setup.elf")));
+  return setup.symbol_value(symbol);
+}
+
+boot_params handed_over(guest& machine) {
+  const report seen = machine.wait_for_report();
+  EXPECT_TRUE(seen.right) << seen.text;
+  return machine.params(seen);
+}
+
+void wait_for_setup_die(guest& machine) {
+  machine.wait_until("a halt in setup_die, with interrupts on", [&] {
+    const std::string registers = machine.monitor("info registers");
+    return register_value(registers, "HLT") == 1 &&
+           register_value(registers, "EIP") == in_setup("setup_die") + 1 &&
+           (register_value(registers, "FL") & INTERRUPT_FLAG) != 0;
+  });
+}
+
+// One key at a time, each once its echo has come.
+void type_line(guest& machine, const std::string& text) {
+  std::string line = PROMPT;
+  const auto wait_for_line = [&] {
+    machine.wait_until(line, [&] { return machine.serial().ends_with(line); });
+  };
+  wait_for_line();
+  for (const char key : text) {
+    machine.monitor(std::string("sendkey ") + key);
+    line += key;
+    wait_for_line();
+  }
+  const size_t length = machine.serial().size();
+  machine.monitor("sendkey ret");
+  machine.wait_until("the line's end", [&] { return machine.serial().size() > length; });
+}
+
+// The program throws away the keys that it finds after its offer, and rings the bell for a wrong one
+// once it has done so.
+void open_menu(guest& machine) {
+  machine.wait_for(OFFER);
+  machine.wait_until("the bell", [&] {
+    if (machine.serial().find('\a') != std::string::npos) return true;
+    machine.monitor("sendkey dot 1");
+    return false;
+  });
+  machine.monitor("sendkey ret");
+}
+
+TEST(Bios, TheKernelLearnsTheMemoryMapAndKeepsTheLoadersFields) {
+  const host::scratch_folder folder;
+  host::write_file(folder / "ramdisk", host::bytes_of("a RAM disk"));
+  guest machine({.road = "bios", .ramdisk = folder / "ramdisk", .memory_mib = 5 * 1024});
+  const boot_params bp = handed_over(machine);
+
+  std::vector<std::pair<u64, u64>> ram;
+  for (const boot_e820_entry& entry : std::span(bp.e820_table, bp.e820_entries))
+    if (entry.type == E820_TYPE_RAM)
+      ram.emplace_back(u64{entry.addr}, align_up(entry.addr + entry.size, MIB));
+  EXPECT_THAT(ram,
+              testing::ElementsAre(std::pair{0, MIB}, std::pair{MIB, 3 * GIB}, std::pair{4 * GIB, 6 * GIB}));
+  EXPECT_EQ(align_up(bp.alt_mem_k * KIB, MIB), 3 * GIB - MIB);
+  EXPECT_EQ(bp.screen_info.ext_mem_k, 63 * KIB);
+  EXPECT_THAT(machine.read(bp.hdr.ramdisk_image, bp.hdr.ramdisk_size),
+              testing::ElementsAreArray(host::bytes_of("a RAM disk")));
+}
+
+TEST(Bios, AnAttachedDiskIsDescribedUnlessEddIsOff) {
+  const host::scratch_folder folder;
+  host::bytes disk(8 * MIB);
+  store<u32>(&disk[0x1b8], 0x1badd15c);
+  store<u16>(&disk[0x1fe], 0xaa55);
+  host::write_file(folder / "disk", disk);
+  const words drive = {"-drive", "format=raw,snapshot=on,file=" + (folder / "disk").string()};
+
+  guest with({.road = "bios", .cmdline = "console=uart,io,0x3f8,9600 debug", .qemu_options = drive});
+  const boot_params bp = handed_over(with);
+  EXPECT_THAT(with.serial(), StartsWith("early console in setup code\n" + PROBING));
+  ASSERT_EQ(bp.eddbuf_entries, 1);
+  EXPECT_EQ(bp.eddbuf[0].device, 0x80);
+  EXPECT_EQ(bp.eddbuf[0].legacy_sectors_per_track, 63);
+  EXPECT_EQ(u64{bp.eddbuf[0].params.number_of_sectors}, 8 * MIB / 512);
+  EXPECT_THAT(std::string(bp.eddbuf[0].params.interface_type, 8), StartsWith("ATA"));
+  EXPECT_EQ(bp.edd_mbr_sig_buf_entries, 1);
+  EXPECT_EQ(bp.edd_mbr_sig_buffer[0], 0x1badd15cU);
+
+  guest without({.road = "bios", .cmdline = SERIAL + "edd=off", .qemu_options = drive});
+  const boot_params bare = handed_over(without);
+  EXPECT_THAT(without.serial(), testing::Not(HasSubstr("EDD")));
+  EXPECT_EQ(bare.eddbuf_entries, 0);
+  EXPECT_EQ(bare.edd_mbr_sig_buf_entries, 0);
+}
+
+TEST(Bios, FiftyLinesKeepTheEarlierScreen) {
+  guest machine({.road = "bios", .cmdline = "vga=ext nokaslr"});
+  const screen_info screen = handed_over(machine).screen_info;
+  EXPECT_EQ(screen.orig_video_cols, 80);
+  EXPECT_EQ(screen.orig_video_lines, 50);
+  EXPECT_EQ(screen.orig_video_points, 8);
+  EXPECT_EQ(screen.orig_video_isVGA, 1);
+  const std::string text = machine.text_screen(80, 50);
+  EXPECT_THAT(text, StartsWith("SeaBIOS"));
+  EXPECT_THAT(text, HasSubstr(PROBING + "\n\nKASLR disabled"));
+  EXPECT_THAT(text, testing::EndsWith(std::string(26, '\n')));
+}
+
+TEST(Bios, AVesaModeGivesTheKernelAFramebuffer) {
+  guest machine({.road = "bios", .cmdline = "vga=0x317"});
+  const screen_info screen = handed_over(machine).screen_info;
+  EXPECT_THAT(
+      (std::array<u32, 8>{screen.orig_video_isVGA, screen.lfb_width, screen.lfb_height, screen.lfb_depth,
+                          screen.lfb_linelength, screen.lfb_size, screen.green_size, screen.red_pos}),
+      testing::ElementsAre(0x23, 1024, 768, 16, 2048, 256, 6, 11));
+  EXPECT_THAT(machine.monitor("info pci"), HasSubstr("prefetchable memory at " + host::hex(screen.lfb_base)));
+
+  const host::scratch_folder folder;
+  machine.monitor("screendump " + (folder / "screen").string());
+  EXPECT_EQ(host::read_text(folder / "screen").substr(0, 12), "P6\n1024 768\n");
+}
+
+TEST(Bios, TheMenuListsScansAndSets) {
+  guest machine({.road = "bios", .cmdline = SERIAL + "vga=0x500"});
+  open_menu(machine);
+  const std::string first = machine.wait_for(PROMPT);
+  EXPECT_THAT(first, StartsWith(PROBING + "Undefined video mode number: 500\nPress <ENTER>"));
+  EXPECT_THAT(first,
+              HasSubstr("Mode: Resolution:  Type: Mode: Resolution:  Type: Mode: Resolution:  Type: \n"
+                        "0 F00   80x25      VGA   1 F01   80x50      VGA   2 F02   80x43      VGA   \n"));
+  EXPECT_THAT(machine.text_screen(), HasSubstr(" 317 1024x768x16  VESA"));
+
+  type_line(machine, "scan");
+  type_line(machine, "3");
+  const boot_params bp = handed_over(machine);
+  EXPECT_THAT(machine.serial(), HasSubstr(PROMPT + "scan\nMode: Resolution:"));
+  EXPECT_EQ(bp.hdr.vid_mode, 3);
+  EXPECT_EQ(bp.screen_info.orig_video_lines, 28);
+  EXPECT_THAT(machine.text_screen(80, 28), StartsWith("SeaBIOS"));
+}
+
+TEST(Bios, AnUnsuitableProcessorIsRefusedOnBothConsoles) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"qemu32", "This kernel requires an x86-64 CPU, but only detected an i686 CPU.\n"},
+      {"486", "This kernel requires an x86-64 CPU, but only detected an i486 CPU.\n"},
+      {"qemu64,-cmov,-sse2",
+       "This kernel requires the following features not present on the CPU:\ncmov sse2 \n"},
+  };
+  const std::string refusal = "Unable to boot - please use a kernel appropriate for your CPU.\n";
+  for (const auto& [cpu, reason] : cases) {
+    guest machine({.road = "bios", .cmdline = SERIAL, .cpu = cpu});
+    wait_for_setup_die(machine);
+    EXPECT_EQ(machine.serial(), reason + refusal);
+    EXPECT_THAT(machine.text_screen(), HasSubstr(refusal));
+  }
+}
+
+TEST(BootSector, LoadersOfEveryKindReachTheKernel) {
+  const std::string warning = "WARNING: Ancient bootloader, some functionality may be limited!\n";
+  const struct {
+    const char* loader;
+    bool heap;
+  } cases[] = {{"", true},
+               {"segment=0x9000 old=1 heap=0 ss=0", false},
+               {"segment=0x1237 entry=0 ss=0x5000", true},
+               {"segment=0x0800 heap=0x100 ss=0", true}};
+  for (auto [loader, heap] : cases) {
+    SCOPED_TRACE(loader);
+    guest machine({.road = "boot-sector", .cmdline = SERIAL, .loader_options = loader});
+    const report seen = machine.wait_for_report();
+    EXPECT_TRUE(seen.right) << seen.text;
+    EXPECT_EQ(seen["command line"], SERIAL);
+    EXPECT_THAT(machine.serial(), StartsWith((heap ? "" : warning) + PROBING));
+  }
+}
+
+TEST(BootSector, AHookAndABiosMayDoWhatTheyLikeWithTheRegisters) {
+  guest machine({.road = "boot-sector", .loader_options = "hook=1 shut_a20=1"});
+  EXPECT_EQ(handed_over(machine).screen_info.ext_mem_k, 0xa5a5);
+  EXPECT_NE(machine.read<u16>(boot_sector_address("flags_at_hook")) & INTERRUPT_FLAG, 0U);
+  EXPECT_EQ(machine.read<u16>(boot_sector_address("a20_requests")), 1);
+}
+
+TEST(BootSector, MissingSectorsAreNoticed) {
+  for (const u64 sectors : {u64{1}, u64{4}, in_setup("setup_signature") / 512 - 1}) {
+    guest machine(
+        {.road = "boot-sector", .cmdline = SERIAL, .loader_options = "sectors=" + host::hex(sectors)});
+    wait_for_setup_die(machine);
+    EXPECT_THAT(machine.text_screen(), HasSubstr("\nNo setup signature found...\n"));
+    EXPECT_EQ(machine.serial(), "");
+  }
+}
+
+TEST(BootSector, The32BitEntryFindsTheStateThatTheProtocolPromises) {
+  guest machine({.road = "boot-sector", .loader_options = "segment=0x9000 stop=1"});
+  const std::string registers = machine.wait_for_halt();
+  EXPECT_EQ(register_value(registers, "EAX"), boot_sector_address("stop"));
+  for (const char* name : {"EBX", "ECX", "EDX", "EDI", "EBP", "LDT"})
+    EXPECT_EQ(register_value(registers, name), 0U);
+  EXPECT_EQ(align_up(register_value(registers, "ESP"), 0x100), 0x99200U);
+  EXPECT_EQ(machine.read<boot_params>(register_value(registers, "ESI")).hdr.header, SETUP_HEADER_MAGIC);
+  for (const char* line :
+       {"CS =0010 00000000 ffffffff", "DS =0018 00000000 ffffffff", "ES =0018", "FS =0018", "GS =0018",
+        "SS =0018", "TR =0020 00001000 00000067", "IDT=     00000000 00000000"})
+    EXPECT_THAT(registers, HasSubstr(line));
+  EXPECT_THAT(machine.monitor("info pic"), testing::AllOf(HasSubstr("imr=fb"), HasSubstr("imr=ff")));
+}
+
+// The part of the default segment above the program's data that has been written to.
+std::pair<u64, u64> used_memory(guest& machine) {
+  const host::bytes segment = machine.read(0x20000, 64 * KIB);
+  const auto used = [](u8 byte) { return byte != UNUSED_MEMORY; };
+  return {std::find_if(segment.data() + in_setup("setup_end"), &segment.back(), used) - segment.data(),
+          segment.rend() - std::find_if(segment.rbegin(), segment.rend(), used)};
+}
+
+TEST(BootSector, TheStackStartsWhereTheLoadersWordsPutIt) {
+  const u64 own_stack = in_setup("setup_end") + 0x400;
+  const std::pair<const char*, u64> cases[] = {{"sp=0x9fff", 0x9ffc},
+                                               {"sp=0", 0xfffc},
+                                               {"sp=3", 0xfffc},
+                                               {"ss=0 heap=0x9002", 0x9400},
+                                               {"ss=0 heap=0xfc00", 0xfffc},
+                                               {"ss=0 heap=0xfe00", 0xfffc},
+                                               {"ss=0 heap=0", own_stack},
+                                               {"ss=0 heap=0x4000", own_stack}};
+  for (auto [loader, top] : cases) {
+    guest machine({.road = "boot-sector", .loader_options = std::string("stop=1 ") + loader});
+    machine.wait_for_halt();
+    EXPECT_EQ(used_memory(machine).second, top) << loader;
+  }
+}
+
+// The margin is for BIOSes that need more stack than this one.
+TEST(BootSector, TheLongestWayThroughLeavesAQuarterOfTheSmallestStackUnused) {
+  guest machine(
+      {.road = "boot-sector", .cmdline = SERIAL, .loader_options = "stop=1 ss=0 heap=0 vid_mode=0x500"});
+  open_menu(machine);
+  type_line(machine, "scan");
+  type_line(machine, "6");
+  machine.wait_until("the 32-bit entry", [&] {
+    return register_value(machine.monitor("info registers"), "EIP") == boot_sector_address("stop") + 1;
+  });
+  const auto [lowest, top] = used_memory(machine);
+  EXPECT_LE(top - lowest, 0x300U);
+}
+
+}  // namespace
+}  // namespace boot::test

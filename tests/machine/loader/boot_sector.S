@@ -1,0 +1,85 @@
+// A BIOS loader in one sector, which grants the setup program no more than the boot protocol promises. The
+// sectors behind it hold the setup segment, ready made; boot_sector.cpp fills in the variables at the end.
+
+#define RUBBISH 0xa5a5a5a5
+
+// Spoils every register but CS, SS and SP. Interrupts must be off.
+        .macro  spoil_registers
+        .irp    register, eax, ebx, ecx, edx, esi, edi, ebp
+        movl    $RUBBISH, %\register
+        .endr
+        .irp    segment, ds, es, fs, gs
+        movw    %ax, %\segment
+        .endr
+        orl     $RUBBISH & 0xffff0000, %esp
+        std
+        .endm
+
+        .code16
+        .text
+        .globl  boot_sector
+boot_sector:
+        ljmp    $0, $1f
+1:      xorw    %ax, %ax
+        movw    %ax, %ds
+        movb    $0x42, %ah                      // extended read, from the drive in DL
+        movw    $disk_packet, %si
+        int     $0x13
+        cli
+        jc      stop
+
+        cmpw    $0, shut_a20
+        je      1f
+        inb     $0x92, %al
+        andb    $~3, %al
+        outb    %al, $0x92
+        movl    $system_service, %eax
+        xchgl   %eax, 0x15 * 4
+        movl    %eax, bios_system_service
+1:
+        movw    stack_segment, %ss
+        movw    stack_pointer, %sp
+        spoil_registers
+        movw    %cs:setup_segment, %ds
+        ljmp    *%cs:entry_offset
+
+// Instead of opening the A20 gate or giving the size of extended memory, this spoils every register.
+system_service:
+        cmpw    $0x2401, %ax
+        je      1f
+        cmpb    $0x88, %ah
+        je      2f
+        ljmp    *%cs:bios_system_service
+1:      incw    %cs:a20_requests
+2:      spoil_registers
+        lret    $2
+
+// For `realmode_swtch`. CS = 0x7c0.
+hook:   pushfw
+        popw    %cs:flags_at_hook - boot_sector
+        cli
+        spoil_registers
+        lret
+
+// For `code32_start`: these bytes mean the same in 32 bits.
+stop:   hlt
+        jmp     stop
+
+disk_packet:
+        .word   16
+sectors:
+        .word   0
+        .word   0
+setup_segment:
+        .word   0
+        .quad   1
+
+bios_system_service:
+        .long   0
+        .irp    variable, entry_offset, entry_segment, stack_segment, stack_pointer, shut_a20, a20_requests, flags_at_hook
+\variable:
+        .word   0
+        .endr
+
+        .org    510
+        .word   0xaa55
