@@ -66,6 +66,12 @@ processor::processor() : low_memory(cleared_low_memory()) {
   cpuid[{0x80000001, 0}] = {.edx = 0x20000000};
 }
 
+arch::cpuid_result processor::leaf(u32 leaf, u32 subleaf) const {
+  auto found = cpuid.find({leaf, subleaf});
+  if (found == cpuid.end() && !cpuid.contains({leaf, 1})) found = cpuid.find({leaf, 0});
+  return found != cpuid.end() ? found->second : arch::cpuid_result{};
+}
+
 void processor::add_rdrand() { cpuid[{1, 0}].ecx |= bit(30); }
 
 void processor::add_five_levels() {
@@ -87,10 +93,8 @@ using fake::cpu;
 cpuid_result cpuid(u32 leaf, u32 subleaf) {
   if ((cpu().changeable_flags & bit(21)) == 0) throw fake::refused("this processor has no CPUID");
   cpu().cpuid_count++;
-  const auto& leaves = cpu().cpuid;
-  auto found = leaves.find({leaf, subleaf});
-  if (found == leaves.end() && !leaves.contains({leaf, 1})) found = leaves.find({leaf, 0});
-  return found != leaves.end() ? found->second : cpuid_result{};
+  if (cpu().on_cpuid) cpu().on_cpuid();
+  return cpu().leaf(leaf, subleaf);
 }
 
 u64 read_msr(u32 msr) { return fake::msr_named(msr); }

@@ -39,6 +39,8 @@ struct uart {
   void write(u16 offset, u8 value);
 };
 
+class platform;
+
 struct processor {
   // A 64-bit processor with a time-stamp counter and nothing optional.
   processor();
@@ -46,6 +48,7 @@ struct processor {
   // By leaf and subleaf; a leaf with only subleaf 0 ignores ECX. Any other leaf reads as zeros.
   std::map<std::pair<u32, u32>, arch::cpuid_result> cpuid;
   unsigned cpuid_count = 0;
+  std::function<void()> on_cpuid;
   bool has_fpu = true;
   u64 flags = 0x2;
   u64 changeable_flags = U32_MAX;
@@ -54,7 +57,7 @@ struct processor {
   std::map<u32, u64> msrs;
   std::function<void(u32 msr, u64 value)> after_msr_write;
 
-  u64 cr0 = 0, cr2 = 0, cr3 = 0, cr4 = 0;
+  u64 cr0 = 0, cr2 = 0, cr3 = 0, cr4 = 0, xcr0 = 1;
   desc_ptr gdt{}, idt{};
   u64 time_stamp = 0;
   std::deque<u64> random_numbers;  // RDRAND fails when these have run out
@@ -75,6 +78,10 @@ struct processor {
   // Called in the middle of a paging-depth switch, once CR3 and CR4 have changed.
   std::function<void(u64 copy)> on_trampoline;
 
+  // Set while a `confidential_guest` exists.
+  fake::platform* platform = nullptr;
+
+  [[nodiscard]] arch::cpuid_result leaf(u32 leaf, u32 subleaf) const;
   void add_rdrand();
   void add_five_levels();
 };
