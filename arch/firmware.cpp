@@ -1,4 +1,5 @@
-// Calling 64-bit firmware, and leaving it behind. The call of 32-bit firmware is in efistub/firmware/entries.S.
+// Calling 64-bit firmware, and leaving it behind. The call of 32-bit firmware is in
+// efistub/firmware/entries.S.
 #include "arch/firmware.h"
 
 namespace boot::arch {

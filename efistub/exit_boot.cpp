@@ -55,7 +55,8 @@ efi_status exit_boot_services_with_retry(efi_handle image, const exit_boot_conte
 efi_status exit_boot(efi_handle image, boot_params& bp) {
   e820_extension extension;
   if (const efi_status status = prepare_e820_room(extension)) return status;
-  if (const efi_status status = exit_boot_services_with_retry(image, {&bp, &bp.efi_info}, efi_fill_efi_info_on_exit))
+  if (const efi_status status =
+          exit_boot_services_with_retry(image, {&bp, &bp.efi_info}, efi_fill_efi_info_on_exit))
     return status;
   if (failed(convert_memory_map_to_e820(bp, extension))) arch::halt_forever();
   return EFI_SUCCESS;

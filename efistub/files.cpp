@@ -159,8 +159,8 @@ efi_status append_file(loaded_image image, file_name& name, file_region& region)
 
 }  // namespace
 
-efi_status load_files_from_option(loaded_image image, const char16_t* option, u32 option_bytes, u64 soft_limit,
-                                  u64 hard_limit, memory_range& loaded) {
+efi_status load_files_from_option(loaded_image image, const char16_t* option, u32 option_bytes,
+                                  u64 soft_limit, u64 hard_limit, memory_range& loaded) {
   load_options window(image);
   unwrap_load_option_descriptor(window);
 

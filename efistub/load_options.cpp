@@ -86,7 +86,8 @@ void unwrap_load_option_descriptor(load_options& options) {
 
 char* load_options_to_cmdline(loaded_image image) {
   load_options options(image);
-  if (options.size != 0) measure_tagged_data(address_of(options.data), options.size, TAGGED_EVENT_LOAD_OPTIONS);
+  if (options.size != 0)
+    measure_tagged_data(address_of(options.data), options.size, TAGGED_EVENT_LOAD_OPTIONS);
   unwrap_load_option_descriptor(options);
 
   const u32 length = cmdline_length(options);

@@ -121,7 +121,8 @@ efi_status prepare_kernel(efi_handle image, boot_params& bp, u64& entry) {
 
 void efi_stub_entry(efi_handle image, u64 system_table, boot_params* bp) {
   firmware_system_table = system_table;
-  if (system_table_header().signature != EFI_SYSTEM_TABLE_SIGNATURE) efi_stub_exit(image, EFI_INVALID_PARAMETER);
+  if (system_table_header().signature != EFI_SYSTEM_TABLE_SIGNATURE)
+    efi_stub_exit(image, EFI_INVALID_PARAMETER);
   if (bp == nullptr)
     if (const efi_status status = make_boot_params(image, bp)) efi_stub_exit(image, status);
   if (const u64 features = snp_unsupported_features(sev_read_status())) {

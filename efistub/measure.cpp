@@ -44,7 +44,8 @@ struct [[gnu::packed]] measured_event {
 };
 static_assert(sizeof(measured_event) == 26);
 
-efi_status extend(measurement protocol, u32 register_index, memory_range data, const tagged_event_desc& event) {
+efi_status extend(measurement protocol, u32 register_index, memory_range data,
+                  const tagged_event_desc& event) {
   const u32 size = sizeof(measured_event) + event.description_size;
   pool_block<measured_event> record;
   if (const efi_status status = record.allocate(size)) return status;

@@ -35,7 +35,8 @@ u64* four_level_top(u64* spare) {
 
 efi_status efi_setup_5level_paging() {
   if (in_mixed_mode() || !cpu_has_five_levels()) return EFI_SUCCESS;
-  if (const efi_status status = alloc_pages_below(2 * PAGE_SIZE, paging_trampoline_page, U32_MAX)) return status;
+  if (const efi_status status = alloc_pages_below(2 * PAGE_SIZE, paging_trampoline_page, U32_MAX))
+    return status;
 
   u8* code = pointer_to<u8>(paging_trampoline_page);
   const size_t length = install_trampoline(code, low32(paging_trampoline_page));

@@ -50,8 +50,8 @@ u64 choose_slot(const efi_memory_map& map, const slot_rules& rules, u32 random) 
 
 }  // namespace
 
-efi_status efi_alloc_random_slot(u64 size, u64 align, u64& address, u32 random, efi_memory_type type, u64 lowest,
-                                 u64 highest) {
+efi_status efi_alloc_random_slot(u64 size, u64 align, u64& address, u32 random, efi_memory_type type,
+                                 u64 lowest, u64 highest) {
   memmap_snapshot* fetched;
   if (const efi_status status = fetch_memory_map(fetched, false)) return status;
   const pool_block snapshot(fetched);

@@ -5,7 +5,8 @@
 
 namespace boot {
 
-// From the graphics output protocol, or else from its predecessor UGA. With neither, `screen_info` is all zero.
+// From the graphics output protocol, or else from its predecessor UGA. With neither, `screen_info` is all
+// zero.
 void setup_screen_info(boot_params& bp);
 
 }  // namespace boot

@@ -39,7 +39,8 @@ efi_secureboot_mode read_mode() {
     stub_error("Could not determine UEFI Secure Boot status.");
     return efi_secureboot_mode_unknown;
   }
-  if (secure_boot == 0 || in_setup_mode() || owner_turned_validation_off()) return efi_secureboot_mode_disabled;
+  if (secure_boot == 0 || in_setup_mode() || owner_turned_validation_off())
+    return efi_secureboot_mode_disabled;
   stub_info("UEFI Secure Boot is enabled.");
   return efi_secureboot_mode_enabled;
 }

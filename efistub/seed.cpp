@@ -11,7 +11,8 @@ namespace {
 constexpr char16_t SEED_VARIABLE[] = u"RandomSeed";
 constexpr u32 GENERATOR_BYTES = 32;
 constexpr u32 MAX_EARLIER_BYTES = 512;
-constexpr u32 MAX_VARIABLE_BYTES = U32_MAX - sizeof(quelt_efi_random_seed) - GENERATOR_BYTES - MAX_EARLIER_BYTES;
+constexpr u32 MAX_VARIABLE_BYTES =
+    U32_MAX - sizeof(quelt_efi_random_seed) - GENERATOR_BYTES - MAX_EARLIER_BYTES;
 
 struct seed_sources {
   random_generator generator;
@@ -90,7 +91,8 @@ efi_status efi_install_boot_seed() {
   seed_sources from{find_protocol<random_generator>(), probe_variable()};
   if (!from.generator.present() && from.variable_size == 0) return EFI_NOT_FOUND;
   from.earlier = static_cast<quelt_efi_random_seed*>(find_config_table(QUELT_EFI_SEED_TABLE_GUID));
-  if (from.earlier != nullptr && from.earlier->size <= MAX_EARLIER_BYTES) from.earlier_size = from.earlier->size;
+  if (from.earlier != nullptr && from.earlier->size <= MAX_EARLIER_BYTES)
+    from.earlier_size = from.earlier->size;
 
   const efi_status status = install_new_table(from);
   if (failed(status)) {

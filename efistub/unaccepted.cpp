@@ -74,7 +74,8 @@ void efi_note_unaccepted_range(u64 start, u64 end) {
   accept_now(first, first_covered);
   accept_now(past_covered, past);
   if (first_covered < past_covered)
-    __bitmap_set(unaccepted_table->bitmap(), (first_covered - base) / unit, (past_covered - first_covered) / unit);
+    __bitmap_set(unaccepted_table->bitmap(), (first_covered - base) / unit,
+                 (past_covered - first_covered) / unit);
 }
 
 }  // namespace boot

@@ -21,8 +21,8 @@ struct video_option {
 
 extern video_option gop_video_option;
 
-// Items are "mode=N", "WxH" with an optional "-rgb", "-bgr" or "-DEPTH", "auto" and "list". The last well-formed
-// one counts.
+// Items are "mode=N", "WxH" with an optional "-rgb", "-bgr" or "-DEPTH", "auto" and "list". The last
+// well-formed one counts.
 void parse_gop_video_option(const char* items);
 
 }  // namespace boot

@@ -19,7 +19,8 @@ consteval efi_guid make_guid(const char (&text)[37]) {
   const auto take = [&](unsigned digits) {
     u32 value = 0;
     if (*next == '-') next++;
-    for (; digits != 0; digits--, next++) value = value * 16 + (*next <= '9' ? *next - '0' : *next - 'a' + 10);
+    for (; digits != 0; digits--, next++)
+      value = value * 16 + (*next <= '9' ? *next - '0' : *next - 'a' + 10);
     return value;
   };
   efi_guid result{take(8), static_cast<u16>(take(4)), static_cast<u16>(take(4))};

@@ -70,7 +70,9 @@ void report_firmware(const boot_params& bp) {
   const u32 signature = bp.efi_info.efi_loader_signature;
   if (signature != EFI64_LOADER_SIGNATURE && signature != EFI32_LOADER_SIGNATURE) return;
   report("firmware", "UEFI, %d-bit", signature == EFI64_LOADER_SIGNATURE ? 64 : 32);
-  report("Secure Boot", bp.secure_boot == efi_secureboot_mode_enabled ? "enabled" : bp.secure_boot == efi_secureboot_mode_disabled ? "disabled" : "unknown");
+  report("Secure Boot", bp.secure_boot == efi_secureboot_mode_enabled    ? "enabled"
+                        : bp.secure_boot == efi_secureboot_mode_disabled ? "disabled"
+                                                                         : "unknown");
 }
 
 void report_handed_over(const boot_params& bp, memory_range kernel) {

@@ -48,9 +48,8 @@ svsm_pvalidate_call& svsm_request() {
 }
 
 svsm_call call_for_request() {
-  return {.caa = svsm_caa_ptr,
-          .rax = SVSM_CORE_PVALIDATE,
-          .rcx = svsm_caa_phys + offsetof(svsm_ca, svsm_buffer)};
+  return {
+      .caa = svsm_caa_ptr, .rax = SVSM_CORE_PVALIDATE, .rcx = svsm_caa_phys + offsetof(svsm_ca, svsm_buffer)};
 }
 
 void svsm_validate_small_pages(u64 start, u64 end, bool validate) {

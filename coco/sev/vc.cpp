@@ -1,4 +1,5 @@
-// The 64-bit #VC handlers. The hypervisor chooses the exit code, so it is always held against the instruction.
+// The 64-bit #VC handlers. The hypervisor chooses the exit code, so it is always held against the
+// instruction.
 #include "coco/sev/vc.h"
 
 #include "coco/sev/boot_ghcb.h"
@@ -33,8 +34,9 @@ bool has_opcode(const insn& instruction, u16 opcode) { return instruction.opcode
 
 es_result emulate_time_stamp(ghcb& page, es_em_ctxt& ctxt, u64 exit_code) {
   const bool with_aux = exit_code == EXIT_RDTSCP;
-  const bool matches = with_aux ? has_opcode(ctxt.insn, OPCODE_RDTSCP) && ctxt.insn.modrm.value == MODRM_RDTSCP
-                                : has_opcode(ctxt.insn, OPCODE_RDTSC);
+  const bool matches = with_aux
+                           ? has_opcode(ctxt.insn, OPCODE_RDTSCP) && ctxt.insn.modrm.value == MODRM_RDTSCP
+                           : has_opcode(ctxt.insn, OPCODE_RDTSC);
   if (!matches) return ES_UNSUPPORTED;
   if (const es_result result = sev_es_ghcb_hv_call(&page, &ctxt, exit_code, 0, 0)) return result;
 

@@ -1,13 +1,13 @@
 // Reading the records and calling the functions of firmware that is 32 or 64 bits wide.
 //
-// The stub keeps every pointer, handle and UINTN in a u64. Where 32-bit firmware stores one it writes only the
-// low half, so the upper half must be zero before the call.
+// The stub keeps every pointer, handle and UINTN in a u64. Where 32-bit firmware stores one it writes only
+// the low half, so the upper half must be zero before the call.
 #pragma once
 
 #include "efistub/firmware/status.h"
 
 // A member of the `record<Word>` at `address`, as a u64.
-#define FIRMWARE_FIELD(record, address, member)                        \
+#define FIRMWARE_FIELD(record, address, member)                      \
   (firmware_is_64bit ? u64{pointer_to<record<u64>>(address)->member} \
                      : u64{pointer_to<record<u32>>(address)->member})
 
@@ -21,7 +21,8 @@ struct wide {
   u64 value;
 };
 
-// Bit n of `wide_arguments` says that argument n, counted from 0, is `wide`. The result is the firmware's word.
+// Bit n of `wide_arguments` says that argument n, counted from 0, is `wide`. The result is the firmware's
+// word.
 u64 call_firmware_raw(u64 function, unsigned wide_arguments, u64 a = 0, u64 b = 0, u64 c = 0, u64 d = 0,
                       u64 e = 0);
 

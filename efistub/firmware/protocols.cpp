@@ -19,7 +19,9 @@ constexpr u64 NO_BOOT_POLICY = 0;
 
 }  // namespace
 
-text_input text_input::console() { return {FIRMWARE_FIELD(efi_system_table, firmware_system_table, console_in)}; }
+text_input text_input::console() {
+  return {FIRMWARE_FIELD(efi_system_table, firmware_system_table, console_in)};
+}
 
 efi_event text_input::key_event() const { return MEMBER(efi_text_input_protocol, wait_for_key); }
 
@@ -49,8 +51,8 @@ efi_status memory_attributes::set(memory_range range, u64 attributes) const {
 }
 
 efi_status memory_attributes::clear(memory_range range, u64 attributes) const {
-  return call_firmware(MEMBER(efi_memory_attribute_protocol, clear_memory_attributes), self, wide{range.start},
-                       wide{range.size}, wide{attributes});
+  return call_firmware(MEMBER(efi_memory_attribute_protocol, clear_memory_attributes), self,
+                       wide{range.start}, wide{range.size}, wide{attributes});
 }
 
 efi_status dxe_services::describe(u64 address, gcd_memory_space& space) const {

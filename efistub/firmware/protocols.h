@@ -1,4 +1,5 @@
-// The firmware's protocols, the same at both widths. Each is a small value that holds its interface's address.
+// The firmware's protocols, the same at both widths. Each is a small value that holds its interface's
+// address.
 #pragma once
 
 #include "efistub/firmware/services.h"

@@ -47,7 +47,9 @@ bool firmware_vendor_is(const char16_t* name) {
 
 bool in_mixed_mode() { return !firmware_is_64bit; }
 u64 firmware_address_limit() { return firmware_is_64bit ? U64_MAX : U32_MAX; }
-u32 firmware_loader_signature() { return firmware_is_64bit ? EFI64_LOADER_SIGNATURE : EFI32_LOADER_SIGNATURE; }
+u32 firmware_loader_signature() {
+  return firmware_is_64bit ? EFI64_LOADER_SIGNATURE : EFI32_LOADER_SIGNATURE;
+}
 
 void* find_config_table(const efi_guid& guid) {
   return pointer_to(efi_config_table_find(firmware_is_64bit ? efi_kind::efi64 : efi_kind::efi32,

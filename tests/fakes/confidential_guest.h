@@ -30,8 +30,8 @@ class confidential_guest : guest_memory {
   static constexpr u64 FIRMWARE_GHCB = 0x809000;
   void run_under_firmware() const;
 
-  // Does what the 64-bit entry does, up to the unpacker's main routine. An SEV-SNP guest gets its blob through
-  // a `setup_data` node. From then on the platform also looks at the page tables.
+  // Does what the 64-bit entry does, up to the unpacker's main routine. An SEV-SNP guest gets its blob
+  // through a `setup_data` node. From then on the platform also looks at the page tables.
   void enter(loader& machine);
 
   fake::platform platform;

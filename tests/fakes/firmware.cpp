@@ -83,16 +83,21 @@ std::string guid_text(u64 address) {
   std::string text;
   for (const int at : {3, 2, 1, 0, -1, 5, 4, -1, 7, 6, -1, 8, 9, -1, 10, 11, 12, 13, 14, 15}) {
     const u8 byte = at >= 0 ? pointer_to<u8>(address)[at] : 0;
-    text += at < 0 ? std::string("-") : std::string{"0123456789abcdef"[byte >> 4], "0123456789abcdef"[byte & 15]};
+    text +=
+        at < 0 ? std::string("-") : std::string{"0123456789abcdef"[byte >> 4], "0123456789abcdef"[byte & 15]};
   }
   return text;
 }
 
-host::bytes bytes_at(u64 address, u64 size) { return {pointer_to<u8>(address), pointer_to<u8>(address + size)}; }
+host::bytes bytes_at(u64 address, u64 size) {
+  return {pointer_to<u8>(address), pointer_to<u8>(address + size)};
+}
 
 void write_bytes(u64 address, host::byte_span data) { std::ranges::copy(data, pointer_to<u8>(address)); }
 
-host::bytes utf16_bytes(std::u16string_view text) { return bytes_at(address_of(text.data()), 2 * text.size()); }
+host::bytes utf16_bytes(std::u16string_view text) {
+  return bytes_at(address_of(text.data()), 2 * text.size());
+}
 
 std::u16string utf16_at(u64 address) { return pointer_to<char16_t>(address); }
 
@@ -121,7 +126,8 @@ firmware::firmware(unsigned bits) : word(bits / 8) {
 }
 
 firmware::~firmware() {
-  for (const bool high : {false, true}) ASAN_POISON_MEMORY_REGION(pointer_to(arena(high)), used_[high ? 1 : 0]);
+  for (const bool high : {false, true})
+    ASAN_POISON_MEMORY_REGION(pointer_to(arena(high)), used_[high ? 1 : 0]);
 }
 
 void firmware::run(const std::function<void()>& step) const {

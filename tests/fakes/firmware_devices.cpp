@@ -25,7 +25,7 @@ void add_device_path(firmware& on, const bytes& node, u64 handle) {
   on.device_paths[std::string(node.begin(), node.end())] = handle;
 }
 
-bytes mode_information(const video_mode& mode) {
+bytes mode_information(const display_mode& mode) {
   const auto [red, green, blue, reserved] = mode.masks;
   const u32 words[] = {0, mode.width, mode.height, mode.format, red, green, blue, reserved, mode.line_pixels};
   return bytes_at(address_of(words), sizeof words);
@@ -36,11 +36,13 @@ bytes mode_information(const video_mode& mode) {
 random_source::random_source(firmware& on) {
   const auto get = [this](const arguments& a) {
     const bool raw = a[1] != 0;
-    if (raw && (!has_raw || guid_text(a[1]) != "e43176d7-b6e8-4827-b784-7ffdc4b68561")) return EFI_UNSUPPORTED;
+    if (raw && (!has_raw || guid_text(a[1]) != "e43176d7-b6e8-4827-b784-7ffdc4b68561"))
+      return EFI_UNSUPPORTED;
     write_bytes(a[3], draw(a[2], raw));
     return EFI_SUCCESS;
   };
-  on.add_handle({{"3152bca5-eade-433d-862e-c01cdc291f44", on.record(0, {{1, on.function("GetRNG", "ppwp", get)}})}});
+  on.add_handle(
+      {{"3152bca5-eade-433d-862e-c01cdc291f44", on.record(0, {{1, on.function("GetRNG", "ppwp", get)}})}});
 }
 
 volume::volume(firmware& on, char name) {
@@ -124,7 +126,8 @@ ramdisk_source::ramdisk_source(firmware& on, bytes contents) {
     write_bytes(a[4], contents);
     return EFI_SUCCESS;
   };
-  const bytes vendor{0x27, 0xe4, 0x68, 0x55, 0xfc, 0x68, 0x3d, 0x4f, 0xac, 0x74, 0xca, 0x55, 0x52, 0x31, 0xcc, 0x68};
+  const bytes vendor{0x27, 0xe4, 0x68, 0x55, 0xfc, 0x68, 0x3d, 0x4f,
+                     0xac, 0x74, 0xca, 0x55, 0x52, 0x31, 0xcc, 0x68};
   add_device_path(on, path_node(4, 3, vendor),
                   on.add_handle({{"4006c0c1-fcb3-403e-996d-4a6c8724e06d",
                                   on.record(0, {{0, on.function("LoadFile", "ppwpp", load_file)}})}}));
@@ -150,11 +153,13 @@ measurer::measurer(firmware& on, kind which) {
   std::map<unsigned, u64> members{{1, on.function("GetEventLog", "pwppp", get_log)},
                                   {2, on.function("HashLogExtendEvent", "pqqqp", extend)}};
   if (which == confidential) members[3] = on.function("MapPcrToMrIndex", "pwp", map_pcr);
-  on.add_handle({{which == tpm ? "607f766c-7455-42be-930b-e4d76db2720f" : "96751a3d-72f4-41a6-a794-ed5d0e67ae6b",
-                  on.record(0, members)}});
+  on.add_handle(
+      {{which == tpm ? "607f766c-7455-42be-930b-e4d76db2720f" : "96751a3d-72f4-41a6-a794-ed5d0e67ae6b",
+        on.record(0, members)}});
 }
 
-display::display(firmware& on, std::vector<video_mode> modes, u64 framebuffer, bool is_console) {
+graphics_device::graphics_device(firmware& on, std::vector<display_mode> modes, u64 framebuffer,
+                                 bool is_console) {
   const u64 state = on.place(bytes(16 + 2 * on.word));
   store<u32>(pointer_to(state), modes.size());
   store(pointer_to(state + 8 + 2 * on.word), framebuffer);
@@ -170,8 +175,9 @@ display::display(firmware& on, std::vector<video_mode> modes, u64 framebuffer, b
   };
   set({});
   const u64 handle = on.add_handle(
-      {{"9042a9de-23dc-4a38-96fb-7aded080516a",
-        on.record(0, {{0, on.function("QueryMode", "pwpp", query)}, {1, on.function("SetMode", "pw", set)}, {3, state}})}});
+      {{"9042a9de-23dc-4a38-96fb-7aded080516a", on.record(0, {{0, on.function("QueryMode", "pwpp", query)},
+                                                              {1, on.function("SetMode", "pw", set)},
+                                                              {3, state}})}});
   if (is_console) on.handles[handle]["d3b36f2c-d551-11d4-9a46-0090273fc14d"] = 0;
 }
 
@@ -230,9 +236,11 @@ efi_status memory_protection::note(const std::string& what, u64 start, u64 size,
 
 memory_protection::memory_protection(firmware& on) {
   const auto change = [this](const char* what, const arguments& a) { return note(what, a[1], a[2], a[3]); };
-  on.add_handle({{"f4560cf6-40ec-4b4a-a192-bf1d57d0b189",
-                  on.record(0, {{1, on.function("SetMemoryAttributes", "pqqq", std::bind_front(change, "set"))},
-                                {2, on.function("ClearMemoryAttributes", "pqqq", std::bind_front(change, "clear"))}})}});
+  on.add_handle(
+      {{"f4560cf6-40ec-4b4a-a192-bf1d57d0b189",
+        on.record(0,
+                  {{1, on.function("SetMemoryAttributes", "pqqq", std::bind_front(change, "set"))},
+                   {2, on.function("ClearMemoryAttributes", "pqqq", std::bind_front(change, "clear"))}})}});
 }
 
 memory_protection::memory_protection(firmware& on, std::vector<space> spaces) {

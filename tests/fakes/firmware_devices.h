@@ -59,14 +59,14 @@ struct measurer : device {
   std::map<u32, std::pair<u64, u64>> logs;
 };
 
-struct video_mode {
+struct display_mode {
   u32 width, height, format;
   std::array<u32, 4> masks;
   u32 line_pixels = width;
 };
 
-struct display : device {
-  display(firmware& on, std::vector<video_mode> modes, u64 framebuffer, bool is_console = false);
+struct graphics_device : device {
+  graphics_device(firmware& on, std::vector<display_mode> modes, u64 framebuffer, bool is_console = false);
 };
 
 struct uga_display : device {

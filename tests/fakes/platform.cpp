@@ -188,8 +188,13 @@ u64 platform::serve_msr_request(u64 request, arch::svsm_registers& registers) {
       reserved(0xffULL << 56);
       change_page_state(request & FRAME_BITS, PAGE_SIZE, request >> 52);
       return 0x015;
-    case 0x016: reserved(~u64{0xfff}); run_svsm(registers); return 0x017;
-    case 0x080: reserved(~u64{0xfff}); return (kind == guest_kind::snp_under_svsm ? 0x21 : 0x01) << 12 | 0x081;
+    case 0x016:
+      reserved(~u64{0xfff});
+      run_svsm(registers);
+      return 0x017;
+    case 0x080:
+      reserved(~u64{0xfff});
+      return (kind == guest_kind::snp_under_svsm ? 0x21 : 0x01) << 12 | 0x081;
     case 0x100: terminated = {request >> 12 & 0xf, request >> 16}; return request;
     default: throw refused("an unknown request: " + host::hex(request));
   }
@@ -264,8 +269,10 @@ void platform::change_page_state(u64 address, u64 size, u64 operation) {
 }
 
 bool platform::fits_backing(u64 address, u64 size) const {
-  return size == PAGE_SIZE || std::none_of(backed_by_small_pages.begin(), backed_by_small_pages.end(),
-                                           [&](memory_range small) { return small.overlaps({address, size}); });
+  return size == PAGE_SIZE ||
+         std::none_of(backed_by_small_pages.begin(), backed_by_small_pages.end(), [&](memory_range small) {
+           return small.overlaps({address, size});
+         });
 }
 
 arch::pvalidate_result platform::change_validation(u64 address, u64 size_code, bool validate) {

@@ -105,7 +105,9 @@ class platform {
   void write_firmware_pages(u64 address);
 
   void leave_unaccepted(u64 start, u64 end);
-  [[nodiscard]] bool is_accepted(u64 start, u64 end) const { return pages.all(start, end, page_state::usable); }
+  [[nodiscard]] bool is_accepted(u64 start, u64 end) const {
+    return pages.all(start, end, page_state::usable);
+  }
 
   // The page-table entry that translates `address`; nothing if the tables cannot be looked at.
   std::optional<u64> leaf_entry(u64 address);

@@ -45,7 +45,8 @@ struct uefi_firmware {
 constexpr uefi_firmware UEFI64 = {"OVMF_CODE_4M.fd", "OVMF_VARS_4M.fd", "BOOTX64.EFI", "efi_loader64.efi"};
 constexpr uefi_firmware UEFI32 = {"OVMF32_CODE_4M.secboot.fd", "OVMF32_VARS_4M.fd", "BOOTIA32.EFI",
                                   "efi_loader32.efi"};
-constexpr uefi_firmware UEFI64_SECURE = {"OVMF_CODE_4M.snakeoil.fd", "OVMF_VARS_4M.snakeoil.fd", "BOOTX64.EFI"};
+constexpr uefi_firmware UEFI64_SECURE = {"OVMF_CODE_4M.snakeoil.fd", "OVMF_VARS_4M.snakeoil.fd",
+                                         "BOOTX64.EFI"};
 
 words firmware_options(const uefi_firmware& firmware, const host::scratch_folder& folder) {
   const host::path shelf = "/usr/share/OVMF";
@@ -70,8 +71,8 @@ words boot_disk(const uefi_firmware& firmware, const host::scratch_folder& folde
 }
 
 // Without a handover the image fetches the RAM disk itself, so the command line has to name it.
-words efi_loader_road(const uefi_firmware& firmware, const boot_plan& plan, const host::scratch_folder& folder,
-                      const std::string& entry) {
+words efi_loader_road(const uefi_firmware& firmware, const boot_plan& plan,
+                      const host::scratch_folder& folder, const std::string& entry) {
   std::vector<host::path> files = plan.disk_files;
   std::string orders = "entry=" + entry + " " + plan.loader_options + " -- " + plan.cmdline;
   files.emplace_back(module_path(plan.image, folder / "image"));
@@ -84,7 +85,8 @@ words efi_loader_road(const uefi_firmware& firmware, const boot_plan& plan, cons
 }
 
 // The firmware takes the image from QEMU, and offers the RAM disk through the load-file-2 protocol. 64-bit
-// firmware then calls the PE entry and 32-bit firmware the handover entry. Loader options ask for the test loader.
+// firmware then calls the PE entry and 32-bit firmware the handover entry. Loader options ask for the test
+// loader.
 words firmware_road(const uefi_firmware& firmware, const boot_plan& plan, const host::scratch_folder& folder,
                     const std::string& entry) {
   if (!plan.loader_options.empty()) return efi_loader_road(firmware, plan, folder, entry);

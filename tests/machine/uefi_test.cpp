@@ -4,8 +4,10 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <thread>
 
 #include "efi_tables.h"
+#include "image/elf_file.h"
 #include "pe.h"
 #include "stub_tables.h"
 #include "tests/machine/guest.h"
@@ -17,6 +19,9 @@ namespace {
 using host::bytes;
 using testing::HasSubstr;
 
+// Any option puts the test loader in the place of the firmware's own; this one changes nothing else.
+constexpr char TEST_LOADER[] = "offset=0";
+
 // A machine that has reached the stand-in kernel.
 struct booted : guest {
   explicit booted(const boot_plan& plan) : guest(plan), seen(wait_for_report()), bp(params(seen)) {
@@ -25,7 +30,8 @@ struct booted : guest {
 
   template <typename Word>
   u64 table_at_width(const efi_guid& guid) {
-    const auto system = read<efi_system_table<Word>>(join64(bp.efi_info.efi_systab_hi, bp.efi_info.efi_systab));
+    const auto system =
+        read<efi_system_table<Word>>(join64(bp.efi_info.efi_systab_hi, bp.efi_info.efi_systab));
     for (u64 i = 0; i < system.number_of_table_entries; i++) {
       const auto entry = read<efi_configuration_table<Word>>(system.configuration_table +
                                                              i * sizeof(efi_configuration_table<Word>));
@@ -38,9 +44,7 @@ struct booted : guest {
     return seen["firmware"] == "UEFI, 64-bit" ? table_at_width<u64>(guid) : table_at_width<u32>(guid);
   }
 
-  bytes ramdisk() {
-    return read(join64(bp.ext_ramdisk_image, bp.hdr.ramdisk_image), bp.hdr.ramdisk_size);
-  }
+  bytes ramdisk() { return read(join64(bp.ext_ramdisk_image, bp.hdr.ramdisk_image), bp.hdr.ramdisk_size); }
 
   const report seen;
   const boot_params bp;
@@ -69,15 +73,18 @@ bytes option_rom() {
   bytes rom = noise(4 * KIB, 7);
   host::overwrite(rom, 0, bytes{0x55, 0xaa, 8});
   host::overwrite(rom, 0x18, bytes{0x20, 0});
-  host::overwrite(rom, 0x20, bytes{'P', 'C', 'I', 'R', 0xf4, 0x1a, 0x05, 0x10, 0, 0, 0x18, 0, 0, 0, 0, 0, 8, 0, 0, 0, 0, 0x80});
+  host::overwrite(rom, 0x20, bytes{'P', 'C', 'I', 'R', 0xf4, 0x1a, 0x05, 0x10, 0, 0, 0x18,
+                                   0,   0,   0,   0,   0,    8,    0,    0,    0, 0, 0x80});
   return rom;
 }
 
 void expect_rom_node(booted& machine, const bytes& rom) {
-  for (u64 address = machine.bp.hdr.setup_data; address != 0; address = machine.read<setup_data>(address).next) {
+  for (u64 address = machine.bp.hdr.setup_data; address != 0;
+       address = machine.read<setup_data>(address).next) {
     const auto node = machine.read<pci_setup_rom>(address);
     if (node.data.type != SETUP_DATA_PCI_ROM || node.device != 9) continue;
-    EXPECT_EQ(std::tuple(node.vendor, node.devid, node.bus, node.function), std::tuple(0x1af4, 0x1005, 0U, 0U));
+    EXPECT_EQ(std::tuple(node.vendor, node.devid, node.bus, node.function),
+              std::tuple(0x1af4, 0x1005, 0U, 0U));
     EXPECT_TRUE(machine.read(address + sizeof node, node.pcilen) == rom);
     return;
   }
@@ -90,6 +97,15 @@ void expect_6_gib_map(const booted& machine) {
     if (entry.type == E820_TYPE_RAM) (entry.addr < 4 * GIB ? low : high) += entry.size;
   EXPECT_THAT(low / MIB, testing::AllOf(testing::Gt(1960U), testing::Lt(2048U)));
   EXPECT_EQ(high, 4 * GIB);
+}
+
+// The kernel is entered under the image's GDT, which tells where the image lies.
+void expect_page_tables_inside_image(booted& machine) {
+  const host::elf_file symbols(host::read_file(built("bootimage.elf")));
+  const u64 head = register_value(machine.wait_for_halt(), "GDT") - symbols.symbol_value("head_gdt");
+  const u64 top = align_up(head + symbols.symbol_value("page_table_area"), PAGE_SIZE);
+  EXPECT_EQ(machine.read<u64>(top), (top + PAGE_SIZE) | PAGE_ACCESSED | 7);
+  EXPECT_EQ(machine.seen["interrupts"], "off");
 }
 
 TEST_P(UefiRoad, TheKernelGetsAllThatTheFirmwareHas) {
@@ -108,12 +124,14 @@ TEST_P(UefiRoad, TheKernelGetsAllThatTheFirmwareHas) {
 
   EXPECT_TRUE(machine.ramdisk() == ramdisk);
   if (road != "handover64") {
-    EXPECT_THAT(machine.serial(), HasSubstr(road == "compat" ? "Loaded initrd from command line option"
-                                                             : "Loaded initrd from QUELT_EFI_INITRD_MEDIA_GUID"));
+    EXPECT_THAT(machine.serial(),
+                HasSubstr(road == "compat" ? "Loaded initrd from command line option"
+                                           : "Loaded initrd from QUELT_EFI_INITRD_MEDIA_GUID"));
   }
 
   const screen_info screen = machine.bp.screen_info;
-  EXPECT_EQ(std::tuple(screen.lfb_width, screen.lfb_height, screen.lfb_size), std::tuple(640, 480, 640U * 480 * 4));
+  EXPECT_EQ(std::tuple(screen.lfb_width, screen.lfb_height, screen.lfb_size),
+            std::tuple(640, 480, 640U * 480 * 4));
   EXPECT_THAT(machine.monitor("info pci"), HasSubstr("prefetchable memory at " + host::hex(screen.lfb_base)));
 
   const u64 seed = machine.table(QUELT_EFI_SEED_TABLE_GUID);
@@ -123,11 +141,12 @@ TEST_P(UefiRoad, TheKernelGetsAllThatTheFirmwareHas) {
   EXPECT_EQ(machine.table(QUELT_EFI_STUB_MEMORY_MAP_GUID) + 40, machine.bp.efi_info.efi_memmap);
   expect_rom_node(machine, rom);
   expect_6_gib_map(machine);
+  if (mixed_mode) expect_page_tables_inside_image(machine);
 }
 
 // The firmware must be fit to go on afterwards: it reports the status and tries its next boot option.
 TEST_P(UefiRoad, AFailureReturnsToTheFirmware) {
-  boot_plan plan{.road = road, .cmdline = "initrd=missing", .loader_options = "offset=0"};
+  boot_plan plan{.road = road, .cmdline = "initrd=missing", .loader_options = TEST_LOADER};
   const bool loads_files = road == "uefi" || road == "compat";
   if (!loads_files) {
     bytes image = host::read_file(plan.image);
@@ -139,8 +158,9 @@ TEST_P(UefiRoad, AFailureReturnsToTheFirmware) {
   const std::string output = machine.wait_for("Shell>");
   EXPECT_THAT(output, HasSubstr(loads_files ? "ERROR: Failed to open file: missing\n"
                                             : "WARNING: Decompression failed: Not a gzip file\n"));
-  EXPECT_THAT(output, testing::ContainsRegex(std::string("efi_stub_entry\\(\\) failed!\n.*failed to start .*: ") +
-                                             (loads_files ? "Not Found" : "Load Error")));
+  EXPECT_THAT(output,
+              testing::ContainsRegex(std::string("efi_stub_entry\\(\\) failed!\n.*failed to start .*: ") +
+                                     (loads_files ? "Not Found" : "Load Error")));
 }
 
 TEST_F(Uefi, TwoFilesMakeOneRamDisk) {
@@ -151,7 +171,8 @@ TEST_F(Uefi, TwoFilesMakeOneRamDisk) {
   for (const char* road : {"uefi", "compat"}) {
     booted machine({.road = road,
                     .cmdline = "initrd=\\a.img initrd=PciRoot(0x0)/Pci(0x2,0x0)/\\b.img",
-                    .loader_options = "offset=0",
+                    .loader_options = TEST_LOADER,
+                    .memory_mib = 2700,  // the firmware's addresses then have bit 31 set
                     .disk_files = files});
     EXPECT_TRUE(machine.ramdisk() == both) << road;
     EXPECT_EQ(machine.read<quelt_efi_initrd>(machine.table(QUELT_EFI_INITRD_MEDIA_GUID)).size, both.size());
@@ -159,8 +180,9 @@ TEST_F(Uefi, TwoFilesMakeOneRamDisk) {
 }
 
 TEST_F(Uefi, AHandoverLoaderNeedNotAlignTheImage) {
-  const booted machine({.road = "handover32", .cmdline = "nokaslr", .loader_options = "offset=0x600"});
+  booted machine({.road = "handover32", .cmdline = "nokaslr", .loader_options = "offset=0x600"});
   EXPECT_EQ(machine.seen["randomised"], "no");
+  expect_page_tables_inside_image(machine);
 }
 
 TEST_F(Uefi, No5lvlKeepsFourLevels) {
@@ -210,30 +232,33 @@ TEST_F(Uefi, TheRamDiskAndTheLoadOptionsAreMeasured) {
   const bytes ramdisk = noise(100 * KIB);
   constexpr char16_t LOAD_OPTIONS[] = u"quiet initrd=ramdisk";
   const std::string socket = folder / "tpm";
-  host::child_process tpm({"swtpm", "socket", "--tpm2", "--tpmstate", "dir=" + (folder / "").string(), "--ctrl",
-                           "type=unixio,path=" + socket},
+  host::child_process tpm({"swtpm", "socket", "--tpm2", "--tpmstate", "dir=" + (folder / "").string(),
+                           "--ctrl", "type=unixio,path=" + socket},
                           folder / "tpm.log");
-  while (!exists(host::path(socket))) ASSERT_TRUE(tpm.running()) << host::read_text(folder / "tpm.log");
+  for (; !exists(host::path(socket)); std::this_thread::sleep_for(std::chrono::milliseconds(10)))
+    ASSERT_TRUE(tpm.running()) << host::read_text(folder / "tpm.log");
 
   booted machine({.road = "uefi",
                   .cmdline = "quiet",
                   .ramdisk = file("disk", ramdisk),
-                  .loader_options = "offset=0",
+                  .loader_options = TEST_LOADER,
                   .qemu_options = {"-chardev", "socket,id=tpm,path=" + socket, "-tpmdev",
                                    "emulator,id=tpm,chardev=tpm", "-device", "tpm-tis,tpmdev=tpm"}});
   const u64 table = machine.table(QUELT_EFI_TPM_LOG_TABLE_GUID);
   EXPECT_EQ(machine.read<u8>(table + 8), 2);
-  EXPECT_THAT(tagged_events(machine.read(table + 9, machine.read<u32>(table))),
-              testing::ElementsAre(std::pair("LOADED_IMAGE::LoadOptions", sha256(host::record_bytes(LOAD_OPTIONS))),
-                                   std::pair("Quelt initrd", sha256(ramdisk))));
+  EXPECT_THAT(
+      tagged_events(machine.read(table + 9, machine.read<u32>(table))),
+      testing::ElementsAre(std::pair("LOADED_IMAGE::LoadOptions", sha256(host::record_bytes(LOAD_OPTIONS))),
+                           std::pair("Quelt initrd", sha256(ramdisk))));
 }
 
 TEST_F(Uefi, SecureBootStartsOnlyTheSignedImage) {
   const std::string keys = "/usr/share/ovmf/PkKek-1-snakeoil";
-  host::run_checked({"openssl", "pkey", "-in", keys + ".key", "-passin", "pass:snakeoil", "-out", folder / "key"});
+  host::run_checked(
+      {"openssl", "pkey", "-in", keys + ".key", "-passin", "pass:snakeoil", "-out", folder / "key"});
   host::run_checked({built("image/pack-image"), "--parts", built("image/parts"), "--kernel",
-                     built("standin/standin.elf"), "--out", folder / "signed", "--key", folder / "key", "--cert",
-                     keys + ".pem"});
+                     built("standin/standin.elf"), "--out", folder / "signed", "--key", folder / "key",
+                     "--cert", keys + ".pem"});
   EXPECT_EQ(booted({.road = "uefi", .image = folder / "signed", .secure_boot = true}).seen["Secure Boot"],
             "enabled");
   guest({.road = "uefi", .secure_boot = true}).wait_for("Access Denied");

@@ -6,11 +6,8 @@ namespace {
 
 SUITE_AT_BOTH_WIDTHS(Devices);
 
-const std::vector<fake::video_mode> MODES = {
-    {800, 600, 1},
-    {1024, 768, 2, {0xf800, 0x07e0, 0x001f, 0}},
-    {1024, 768, 0},
-    {1024, 768, 1, {}, 2048},
+const std::vector<fake::display_mode> MODES = {
+    {800, 600, 1},   {1024, 768, 2, {0xf800, 0x07e0, 0x001f, 0}}, {1024, 768, 0}, {1024, 768, 1, {}, 2048},
     {4000, 3000, 3},
 };
 
@@ -23,8 +20,9 @@ std::string described(const screen_info& s) {
 }
 
 TEST_P(Devices, TheVideoOptionChoosesTheMode) {
-  const char* shown[] = {"800x600-32 r8/16 g8/8 b8/0 x8/24 line 3200", "1024x768-16 r5/11 g6/5 b5/0 x0/0 line 2048",
-                         "1024x768-32 r8/0 g8/8 b8/16 x8/24 line 4096", "1024x768-32 r8/16 g8/8 b8/0 x8/24 line 8192"};
+  const char* shown[] = {
+      "800x600-32 r8/16 g8/8 b8/0 x8/24 line 3200", "1024x768-16 r5/11 g6/5 b5/0 x0/0 line 2048",
+      "1024x768-32 r8/0 g8/8 b8/16 x8/24 line 4096", "1024x768-32 r8/16 g8/8 b8/0 x8/24 line 8192"};
   const struct {
     std::string items;
     unsigned mode;
@@ -46,7 +44,7 @@ TEST_P(Devices, TheVideoOptionChoosesTheMode) {
   };
   for (const auto& [items, mode, error, failing] : cases) {
     firmware on(GetParam());
-    const fake::display screen(on, MODES, 0xc0000000);
+    const fake::graphics_device screen(on, MODES, 0xc0000000);
     on.fail(failing, DEVICE_ERROR);
     EXPECT_EQ(described(handed_over(on, "video=efifb:" + items).screen_info), shown[mode]) << items;
     EXPECT_EQ(on.console(), error != nullptr ? error_line(error) : "");
@@ -56,7 +54,7 @@ TEST_P(Devices, TheVideoOptionChoosesTheMode) {
 TEST_P(Devices, TheModeListWaitsForAKeyOrTenSeconds) {
   for (const std::string keyboard : {"pressed", "idle", "missing", "SetTimer"}) {
     firmware on(GetParam());
-    const fake::display screen(on, MODES, 0xc0000000);
+    const fake::graphics_device screen(on, MODES, 0xc0000000);
     on.key_pressed = keyboard == "pressed";
     if (keyboard == "missing") on.remove_keyboard();
     on.fail(keyboard, DEVICE_ERROR);
@@ -77,7 +75,7 @@ TEST_P(Devices, TheModeListWaitsForAKeyOrTenSeconds) {
 TEST_P(Devices, TheConsolesFramebufferIsPreferred) {
   for (const bool last_is_console : {false, true}) {
     firmware on(GetParam());
-    const fake::display unusable(on, {MODES[4]}, 0x1000, true), first(on, MODES, 0xc0000000),
+    const fake::graphics_device unusable(on, {MODES[4]}, 0x1000, true), first(on, MODES, 0xc0000000),
         last(on, MODES, 0x8'0000'2000, last_is_console);
     const screen_info s = handed_over(on).screen_info;
     EXPECT_EQ(join64(s.ext_lfb_base, s.lfb_base), last_is_console ? 0x8'0000'2000 : 0xc0000000);
@@ -89,20 +87,24 @@ TEST_P(Devices, TheConsolesFramebufferIsPreferred) {
 TEST_P(Devices, WithoutAFramebufferUgaGivesTheResolution) {
   for (const bool second_on_pci : {false, true}) {
     firmware on(GetParam());
-    const fake::display unusable(on, {MODES[4]}, 0x1000);
-    const fake::uga_display first(on, 800, 600, false), second(on, 640, 480, second_on_pci), third(on, 1, 1, second_on_pci);
+    const fake::graphics_device unusable(on, {MODES[4]}, 0x1000);
+    const fake::uga_display first(on, 800, 600, false), second(on, 640, 480, second_on_pci),
+        third(on, 1, 1, second_on_pci);
     boot_params* bp = on.loader_block("");
     bp->screen_info.lfb_base = 1;
     const screen_info s = handed_over(on, bp).screen_info;
-    EXPECT_EQ(described(s), (second_on_pci ? "640x480" : "800x600") + std::string("-32 r8/16 g8/8 b8/0 x8/24 line 0"));
-    EXPECT_EQ(std::tuple(s.orig_video_isVGA, s.lfb_base, s.pages, s.capabilities), std::tuple(0x70, 0U, 0, 0U));
+    EXPECT_EQ(described(s),
+              (second_on_pci ? "640x480" : "800x600") + std::string("-32 r8/16 g8/8 b8/0 x8/24 line 0"));
+    EXPECT_EQ(std::tuple(s.orig_video_isVGA, s.lfb_base, s.pages, s.capabilities),
+              std::tuple(0x70, 0U, 0, 0U));
   }
 }
 
 TEST_P(Devices, OptionRomsAreAppendedToTheLoadersChain) {
   firmware on(GetParam());
-  const fake::pci_device unreadable(on, 0, 1, 0, ascii("lost")), none(on, 0, 2, 0), small(on, 5, 3, 0, ascii("rom")),
-      largest(on, 0, 4, 0, bytes(16 * MIB)), too_large(on, 0, 5, 0, bytes(16 * MIB + 1));
+  const fake::pci_device unreadable(on, 0, 1, 0, ascii("lost")), none(on, 0, 2, 0),
+      small(on, 5, 3, 0, ascii("rom")), largest(on, 0, 4, 0, bytes(16 * MIB)),
+      too_large(on, 0, 5, 0, bytes(16 * MIB + 1));
   on.fail("Pci.Read", DEVICE_ERROR, 1);
   boot_params* bp = on.loader_block("");
   const u64 own_node = bp->hdr.setup_data = on.place(bytes(16));
@@ -118,8 +120,8 @@ TEST_P(Devices, OptionRomsAreAppendedToTheLoadersChain) {
 TEST_P(Devices, EarlyDmaIsStoppedOnlyOnRequest) {
   for (const bool asked : {false, true}) {
     firmware on(GetParam());
-    fake::pci_device stuck(on, 0, 1, 0x0604), open(on, 0, 2, 0x0604), closed(on, 0, 3, 0x0604), disk(on, 0, 4, 0x0106),
-        screen(on, 1, 0, 0x0300), network(on, 1, 1, 0x0200);
+    fake::pci_device stuck(on, 0, 1, 0x0604), open(on, 0, 2, 0x0604), closed(on, 0, 3, 0x0604),
+        disk(on, 0, 4, 0x0106), screen(on, 1, 0, 0x0300), network(on, 1, 1, 0x0200);
     closed.config[4] = 3;
     on.fail("Pci.Write", DEVICE_ERROR);
     handed_over(on, asked ? "efi=disable_early_pci_dma" : "");

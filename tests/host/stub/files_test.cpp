@@ -9,7 +9,10 @@ SUITE_AT_BOTH_WIDTHS(RamDisk);
 
 struct machine_with_files : firmware {
   explicit machine_with_files(unsigned bits) : firmware(bits) {
-    own.files = {{u"a", ascii("AAA")}, {u"dir\\b", ascii("BB")}, {u"empty", {}}, {std::u16string(255, 'x'), ascii("X")}};
+    own.files = {{u"a", ascii("AAA")},
+                 {u"dir\\b", ascii("BB")},
+                 {u"empty", {}},
+                 {std::u16string(255, 'x'), ascii("X")}};
     other.files = {{u"\\c", ascii("C")}, {u"*" + std::u16string(254, 'x'), ascii("L")}};
   }
 
@@ -50,8 +53,8 @@ TEST_P(RamDisk, TheNamedFilesAreJoined) {
 
 TEST_P(RamDisk, FilesAreReadInChunksUnlessToldOtherwise) {
   const bytes contents = noise(2 * MIB + 1);
-  for (const auto& [options, reads] : {std::pair{"initrd=a", std::vector<u64>{MIB, MIB, 1}},
-                                       {"initrd=a efi=nochunk", {2 * MIB + 1}}}) {
+  for (const auto& [options, reads] :
+       {std::pair{"initrd=a", std::vector<u64>{MIB, MIB, 1}}, {"initrd=a efi=nochunk", {2 * MIB + 1}}}) {
     machine_with_files on(GetParam());
     on.own.files[u"a"] = contents;
     EXPECT_TRUE(ramdisk_of(handed_over(on, options)) == contents);
@@ -88,13 +91,18 @@ TEST_P(RamDisk, AFailureLeavesNothingBehind) {
       {"no/such", [](auto&) {}, EFI_NOT_FOUND, error_line("Failed to open file: no\\such")},
       {" ", [](auto&) {}, EFI_NOT_FOUND, error_line("Failed to open file: ")},
       {"V:", [](auto&) {}, EFI_LOAD_ERROR, warning_line("Unexpected device path node type: (7f, ff)")},
-      {"V:/c", [](auto& on) { on.fail("OpenVolume", DEVICE_ERROR, 1); }, DEVICE_ERROR, error_line("Failed to open volume")},
-      {"a", [](auto& on) { on.fail("GetInfo", DEVICE_ERROR, 1); }, DEVICE_ERROR, error_line("Failed to get file info")},
-      {"empty", [](auto& on) { on.own.claimed_sizes[u"empty"] = U64_MAX - 1; }, EFI_OUT_OF_RESOURCES, no_memory},
-      {"empty", [](auto& on) { on.own.claimed_sizes[u"empty"] = U64_MAX - 9; }, EFI_OUT_OF_RESOURCES, no_memory},
+      {"V:/c", [](auto& on) { on.fail("OpenVolume", DEVICE_ERROR, 1); }, DEVICE_ERROR,
+       error_line("Failed to open volume")},
+      {"a", [](auto& on) { on.fail("GetInfo", DEVICE_ERROR, 1); }, DEVICE_ERROR,
+       error_line("Failed to get file info")},
+      {"empty", [](auto& on) { on.own.claimed_sizes[u"empty"] = U64_MAX - 1; }, EFI_OUT_OF_RESOURCES,
+       no_memory},
+      {"empty", [](auto& on) { on.own.claimed_sizes[u"empty"] = U64_MAX - 9; }, EFI_OUT_OF_RESOURCES,
+       no_memory},
       {"empty", [](auto& on) { on.own.claimed_sizes[u"empty"] = bit(44); }, EFI_OUT_OF_RESOURCES, no_memory},
       {"empty", [](auto& on) { on.own.claimed_sizes[u"empty"] = 9000; }, EFI_LOAD_ERROR, unreadable},
-      {"V:/c", [](auto& on) { on.other.reported_read = [](u64 asked) { return asked + 1; }; }, EFI_LOAD_ERROR, unreadable},
+      {"V:/c", [](auto& on) { on.other.reported_read = [](u64 asked) { return asked + 1; }; }, EFI_LOAD_ERROR,
+       unreadable},
   };
   for (const auto& [second_file, prepare, status, printed] : cases) {
     machine_with_files on(GetParam());
@@ -138,7 +146,8 @@ TEST_P(RamDisk, ALoadersOfferComesBeforeTheFiles) {
 
 bytes tagged_record(u8 index, u8 id, const std::string& description) {
   const u8 size = description.size() + 1;
-  bytes record{u8(26 + size), 0, 0, 0, 14, 0, 0, 0, 1, 0, index, 0, 0, 0, 6, 0, 0, 0, id, 0x22, 0x3b, 0x8f, size, 0, 0, 0};
+  bytes record{u8(26 + size), 0,    0,    0,    14, 0, 0, 0, 1, 0, index, 0, 0, 0, 6, 0, 0, 0, id,
+               0x22,          0x3b, 0x8f, size, 0,  0, 0};
   host::append(record, ascii(description + '\0'));
   return record;
 }

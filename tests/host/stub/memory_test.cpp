@@ -28,7 +28,10 @@ TEST_P(Memory, EverySlotIsEquallyLikely) {
       {{three, five}, U32_MAX, 110 * MIB},
       {{three, memory(FREE, GIB, 4 * MIB, MIRRORED), five}, U32_MAX, GIB},
       {{memory(FREE, GIB, 2 * MIB, MIRRORED), three}, 0, 16 * MIB},
-      {{memory(FREE, GIB, GIB, SPECIFIC), memory(FREE, 2 * GIB, GIB, HOT_PLUGGABLE), memory(4, 3 * GIB, GIB), five}, 0, 102 * MIB},
+      {{memory(FREE, GIB, GIB, SPECIFIC), memory(FREE, 2 * GIB, GIB, HOT_PLUGGABLE), memory(4, 3 * GIB, GIB),
+        five},
+       0,
+       102 * MIB},
       {{memory(FREE, 0, 19 * MIB), memory(FREE, 0, 0), memory(FREE, 33 * MIB, 4 * MIB)}, 0, 0},
       {{memory(FREE, 3 * GIB, 2 * GIB)}, U32_MAX, (GetParam() == 64 ? 5 : 4) * GIB - 4 * MIB},
   };
@@ -114,10 +117,13 @@ TEST_P(Memory, TheDxeServicesUnprotectOnlyProtectedSystemMemory) {
       EXPECT_EQ(efi_make_range_executable(4 * GIB + 0x1800, 0x5000), EFI_SUCCESS);
     });
     EXPECT_EQ(services.changes, problem.empty() ? both : std::vector<std::string>{});
-    EXPECT_EQ(on.console(),
-              problem.empty() ? ""
-              : warning_line(problem == "signature" ? "Ignoring DXE services table: invalid signature"
-                  : "Unable to unprotect memory range [100001000,100003000]: 8000000000000003"));
+    EXPECT_EQ(
+        on.console(),
+        problem.empty()
+            ? ""
+            : warning_line(problem == "signature"
+                               ? "Ignoring DXE services table: invalid signature"
+                               : "Unable to unprotect memory range [100001000,100003000]: 8000000000000003"));
   }
 }
 
@@ -127,7 +133,8 @@ std::vector<std::array<u64, 3>> e820_of(const boot_params& bp) {
   for (const bytes& node : nodes_of(bp, 1)) host::append(all, node);
   std::vector<std::array<u64, 3>> entries;
   for (size_t at = 20; at < all.size(); at += 20)
-    entries.push_back({load<u64>(&all[at]) / PAGE_SIZE, load<u64>(&all[at + 8]) / PAGE_SIZE, load<u32>(&all[at + 16])});
+    entries.push_back(
+        {load<u64>(&all[at]) / PAGE_SIZE, load<u64>(&all[at + 8]) / PAGE_SIZE, load<u32>(&all[at + 16])});
   return entries;
 }
 
@@ -140,7 +147,8 @@ TEST_P(Memory, NeighboursOfOneE820TypeMerge) {
     on.map.push_back(memory(16, GIB, PAGE_SIZE));
     on.map.push_back(memory(FREE, 16 * PAGE_SIZE, PAGE_SIZE));
     on.map.push_back(memory(FREE, 18 * PAGE_SIZE, PAGE_SIZE, SPECIFIC));
-    const std::vector<std::array<u64, 3>> expected = {{0, 5, 1},  {5, 6, 2},  {11, 1, 5}, {12, 1, 3},
+    const std::vector<std::array<u64, 3>> expected = {
+        {0, 5, 1},  {5, 6, 2},  {11, 1, 5}, {12, 1, 3},
         {13, 1, 4}, {14, 1, 7}, {15, 2, 1}, {18, 1, soft_reserve ? 0xefffffff : 1}};
     EXPECT_EQ(e820_of(handed_over(on, soft_reserve ? "" : "efi=nosoftreserve")), expected);
   }
@@ -186,7 +194,8 @@ TEST_P(Memory, FiveLevelsAreEnteredOn64BitFirmwareOnly) {
   bytes table(PAGE_SIZE);
   store<u64>(table.data(), 0x5067);
   EXPECT_EQ(fake::bytes_at(cpu().cr3, PAGE_SIZE), table);
-  EXPECT_THAT(attributes.changes, testing::Contains("clear 0x4000 " + host::hex(cpu().cr3 - PAGE_SIZE) + "+0x1000"));
+  EXPECT_THAT(attributes.changes,
+              testing::Contains("clear 0x4000 " + host::hex(cpu().cr3 - PAGE_SIZE) + "+0x1000"));
   EXPECT_EQ(fake::bytes_at(cpu().gdt.address + 8, cpu().gdt.size - 7),
             (bytes{0xff, 0xff, 0, 0, 0, 0x9b, 0xcf, 0, 0xff, 0xff, 0, 0, 0, 0x9b, 0xaf, 0}));
 }

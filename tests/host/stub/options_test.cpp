@@ -40,7 +40,9 @@ TEST_P(Options, TheCommandLineIsTheFirstLineInUtf8) {
   for (const auto& [options, cmdline, cut] : cases) {
     firmware on(GetParam());
     EXPECT_EQ(cmdline_from(on, fake::utf16_bytes(options)), cmdline);
-    EXPECT_EQ(on.console(), cut ? error_line("Command line is too long: truncated to " + std::to_string(cmdline.size()) + " bytes") : "");
+    EXPECT_EQ(on.console(), cut ? error_line("Command line is too long: truncated to " +
+                                             std::to_string(cmdline.size()) + " bytes")
+                                : "");
   }
 }
 
@@ -68,10 +70,14 @@ TEST_P(Options, AWholeBootEntryIsUnwrappedOnlyIfItIsWellFormed) {
 
 std::string settings() {
   std::string text = "level=" + std::to_string(stub_log_level);
-  for (auto [set, name] : {std::pair{stub_opt_nokaslr, " nokaslr"}, {stub_opt_noinitrd, " noinitrd"},
-                           {stub_opt_no5lvl, " no5lvl"}, {stub_opt_nochunk, " nochunk"},
-                           {stub_opt_nosoftreserve, " nosoftreserve"}, {stub_opt_disable_early_pci_dma, " nodma"},
-                           {stub_opt_mem_encrypt > 0, " encrypt"}, {stub_opt_mem_encrypt < 0, " plain"}})
+  for (auto [set, name] : {std::pair{stub_opt_nokaslr, " nokaslr"},
+                           {stub_opt_noinitrd, " noinitrd"},
+                           {stub_opt_no5lvl, " no5lvl"},
+                           {stub_opt_nochunk, " nochunk"},
+                           {stub_opt_nosoftreserve, " nosoftreserve"},
+                           {stub_opt_disable_early_pci_dma, " nodma"},
+                           {stub_opt_mem_encrypt > 0, " encrypt"},
+                           {stub_opt_mem_encrypt < 0, " plain"}})
     if (set) text += name;
   return layout_option_found != nullptr ? text + " " + layout_option_found : text;
 }
@@ -107,8 +113,9 @@ TEST(Printer, FiltersByLevelAndReportsWhatWasCut) {
     std::string shown;
     int result;
   } cases[] = {
-      {"\0014%d", "EFI stub: 42", 2}, {"\0015%d", "", 0},         {"\001c%d", "42", 2},
-      {"\0018", "\0018", 2},          {long_text, long_text, 255}, {long_text + "y", long_text + "[Message truncated]\n", -1},
+      {"\0014%d", "EFI stub: 42", 2}, {"\0015%d", "", 0},
+      {"\001c%d", "42", 2},           {"\0018", "\0018", 2},
+      {long_text, long_text, 255},    {long_text + "y", long_text + "[Message truncated]\n", -1},
   };
   for (const auto& each : cases) {
     firmware on(64);

@@ -23,7 +23,14 @@ TEST_P(Sequence, AFreshBlockHoldsOnlyWhatTheKernelNeeds) {
                   .initrd_addr_max = 0x7fffffff,
                   .xloadflags = 0x80};
   expected.ext_cmd_line_ptr = bp.ext_cmd_line_ptr;
-  expected.efi_info = {on.word == 8 ? fourcc("EL64") : fourcc("EL32"), low32(on.system_table), 48, 1, low32(map), 48, high32(on.system_table), high32(map)};
+  expected.efi_info = {on.word == 8 ? fourcc("EL64") : fourcc("EL32"),
+                       low32(on.system_table),
+                       48,
+                       1,
+                       low32(map),
+                       48,
+                       high32(on.system_table),
+                       high32(map)};
   expected.secure_boot = efi_secureboot_mode_disabled;
   expected.alt_mem_k = 0x8000;
   expected.e820_entries = 1;
@@ -40,7 +47,8 @@ TEST_P(Sequence, ALoadersBlockKeepsWhatTheLoaderPutThere) {
     bp->hdr.ramdisk_image = 0x5000;
     bp->hdr.ramdisk_size = 9;
     EXPECT_EQ(&handed_over(on, bp), bp);
-    EXPECT_EQ(std::tuple(bp->secure_boot, ramdisk_range(*bp).end(), +bp->hdr.xloadflags), std::tuple(3, 0x5009U, 0));
+    EXPECT_EQ(std::tuple(bp->secure_boot, ramdisk_range(*bp).end(), +bp->hdr.xloadflags),
+              std::tuple(3, 0x5009U, 0));
     EXPECT_EQ(on.count("HandleProtocol"), 0U);
   }
 }
@@ -65,7 +73,8 @@ TEST_P(Sequence, EachFatalStepHasItsMessagesAndItsStatus) {
       {"AllocatePool", 0, EFI_OUT_OF_RESOURCES, ""},
       {"AllocatePool", 1, DEVICE_ERROR, error_line("Failed to parse options") + closing},
       {"GetMemoryMap", 0, EFI_LOAD_ERROR, error_line("Failed to decompress kernel") + closing},
-      {"LocateDevicePath", 0, DEVICE_ERROR, error_line("Failed to load initrd: 0x8000000000000007") + closing},
+      {"LocateDevicePath", 0, DEVICE_ERROR,
+       error_line("Failed to load initrd: 0x8000000000000007") + closing},
       {"InstallConfigurationTable", 0, DEVICE_ERROR, error_line("exit_boot() failed!") + closing},
       {"GetMemoryMap", 5, DEVICE_ERROR, error_line("exit_boot() failed!") + closing},
   };
@@ -133,7 +142,8 @@ struct full_machine : firmware {
     EXPECT_EQ(allocations.size(), handed.size() + (failed_call.starts_with("Free") ? 1 : 0));
   }
 
-  static std::vector<testing::Matcher<std::pair<const u64, fake::allocation>>> keys(const std::set<u64>& all) {
+  static std::vector<testing::Matcher<std::pair<const u64, fake::allocation>>> keys(
+      const std::set<u64>& all) {
     std::vector<testing::Matcher<std::pair<const u64, fake::allocation>>> matchers;
     for (const u64 address : all) matchers.emplace_back(testing::Key(address));
     return matchers;
@@ -145,7 +155,7 @@ struct full_machine : firmware {
   fake::path_parser parser{*this};
   fake::random_source generator{*this};
   fake::measurer tpm{*this, fake::measurer::tpm};
-  fake::display screen{*this, {{640, 480, 1}, {800, 600, 1}}, 0xc0000000};
+  fake::graphics_device screen{*this, {{640, 480, 1}, {800, 600, 1}}, 0xc0000000};
   fake::uga_display old_screen{*this, 640, 480, false};
   fake::pci_device bridge{*this, 0, 1, 0x0604}, card{*this, 1, 0, 0x0200, bytes(512, 'r')};
   fake::property_store properties{*this, ascii("properties")};
@@ -153,7 +163,8 @@ struct full_machine : firmware {
   fake::acceptance_protocol acceptance{*this};
 };
 
-void expect_sound_end(unsigned bits, bool offers_ramdisk, size_t failing, const std::vector<std::string>& calls) {
+void expect_sound_end(unsigned bits, bool offers_ramdisk, size_t failing,
+                      const std::vector<std::string>& calls) {
   full_machine on(bits, offers_ramdisk);
   on.failing_calls[failing] = DEVICE_ERROR;
   const outcome end = on.boot();
@@ -187,7 +198,8 @@ TEST_P(Sequence, AnyFirmwareCallMayFail) {
       EXPECT_EQ(on.count("AllowUnacceptedMemory"), 1U);
       calls = on.calls;
     }
-    for (size_t i = 0; i < calls.size() && !HasFailure(); i++) expect_sound_end(GetParam(), offers_ramdisk, i, calls);
+    for (size_t i = 0; i < calls.size() && !HasFailure(); i++)
+      expect_sound_end(GetParam(), offers_ramdisk, i, calls);
   }
 }
 

@@ -7,7 +7,8 @@ namespace {
 SUITE_AT_BOTH_WIDTHS(State);
 
 TEST_P(State, SecureBootFollowsThreeVariables) {
-  const fake::variable off{GLOBAL_VARIABLE, {0}}, set{GLOBAL_VARIABLE, {1}}, too_long{GLOBAL_VARIABLE, {1, 1}};
+  const fake::variable off{GLOBAL_VARIABLE, {0}}, set{GLOBAL_VARIABLE, {1}},
+      too_long{GLOBAL_VARIABLE, {1, 1}};
   const char* owner = "605dab50-e046-4300-abb6-3dd810dd8b23";
   const std::string enabled = "EFI stub: UEFI Secure Boot is enabled.\n";
   const struct {
@@ -53,7 +54,8 @@ struct seeded_machine : firmware {
 TEST_P(State, TheSeedJoinsWhatCanBeTrustedAndWipesTheRest) {
   const std::string raw(32, 'r'), variable(16, 'v'), earlier(64, 'e');
   const std::string retained = warning_line("Retaining bootloader-supplied seed only");
-  const std::string no_seed = warning_line("Failed to obtain seed from EFI_RNG_PROTOCOL or EFI variable") + retained;
+  const std::string no_seed =
+      warning_line("Failed to obtain seed from EFI_RNG_PROTOCOL or EFI variable") + retained;
   const struct {
     void (*prepare)(seeded_machine&);
     std::string seed;
@@ -65,7 +67,8 @@ TEST_P(State, TheSeedJoinsWhatCanBeTrustedAndWipesTheRest) {
       {[](auto& on) { on.generator.has_raw = false; }, std::string(32, 'd') + variable + earlier},
       {[](auto& on) { on.fail("GetRNG", DEVICE_ERROR); }, variable + earlier},
       {[](auto& on) { on.fail("SetVariable", DEVICE_ERROR); }, raw + earlier},
-      {[](auto& on) { on.fail("SetVariable", DEVICE_ERROR), on.fail("GetRNG", DEVICE_ERROR); }, earlier, no_seed},
+      {[](auto& on) { on.fail("SetVariable", DEVICE_ERROR), on.fail("GetRNG", DEVICE_ERROR); }, earlier,
+       no_seed},
       {[](auto& on) { on.fail("InstallConfigurationTable", DEVICE_ERROR); }, earlier, no_seed},
       {[](auto& on) { on.fail("AllocatePool", DEVICE_ERROR, 3); }, earlier,
        warning_line("Failed to allocate memory for RNG seed.") + retained},
@@ -111,8 +114,8 @@ bytes joined(std::initializer_list<bytes> pieces) {
 bytes word(u32 value) { return fake::bytes_at(address_of(&value), sizeof value); }
 
 // Its algorithms are 4, with 20-byte digests, and 11, with 32-byte ones.
-const bytes SPEC_ID = joined({word(0), word(3), bytes(20), word(37), ascii("Spec ID Event03"), bytes(9), word(2),
-                              bytes{4, 0, 20, 0, 11, 0, 32, 0, 0}});
+const bytes SPEC_ID = joined({word(0), word(3), bytes(20), word(37), ascii("Spec ID Event03"), bytes(9),
+                              word(2), bytes{4, 0, 20, 0, 11, 0, 32, 0, 0}});
 
 // 72 bytes and the data.
 bytes agile_event(u32 data_size, u8 second_algorithm = 4, u32 type = 6) {
@@ -143,10 +146,12 @@ TEST_P(State, TheEventLogIsCopiedUpToItsLastSoundEntry) {
     fake::measurer measurer(on, kind);
     const u64 log = on.place(joined({first, last}));
     measurer.logs[format] = {log, log + first.size()};
-    on.install_table("1e2ed096-30e2-4254-bd89-863bbef82325",
-                     on.place(joined({bytes(8), word(3), word(0), agile_event(5), agile_event(5, 9), agile_event(5)})));
-    on.install_table("dd4a4648-2de7-4665-964d-21d9ef5fb446",
-                     on.place(joined({bytes(8), word(2), word(1), agile_event(1), agile_event(2), agile_event(3)})));
+    on.install_table(
+        "1e2ed096-30e2-4254-bd89-863bbef82325",
+        on.place(joined({bytes(8), word(3), word(0), agile_event(5), agile_event(5, 9), agile_event(5)})));
+    on.install_table(
+        "dd4a4648-2de7-4665-964d-21d9ef5fb446",
+        on.place(joined({bytes(8), word(2), word(1), agile_event(1), agile_event(2), agile_event(3)})));
     handed_over(on);
 
     const bytes copied = last_is_copied ? joined({first, last}) : first;

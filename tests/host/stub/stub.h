@@ -6,8 +6,8 @@
 #include "tests/fakes/firmware_devices.h"
 #include "unpacker/params.h"
 
-#define SUITE_AT_BOTH_WIDTHS(name)                                          \
-  struct name : testing::TestWithParam<unsigned> {}; /* NOLINT: a name */   \
+#define SUITE_AT_BOTH_WIDTHS(name)                                        \
+  struct name : testing::TestWithParam<unsigned> {}; /* NOLINT: a name */ \
   INSTANTIATE_TEST_SUITE_P(Width, name, testing::Values(32U, 64U), testing::PrintToStringParamName())
 
 namespace boot::test {

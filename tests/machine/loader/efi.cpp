@@ -109,7 +109,8 @@ u32 compat_entry_point(const u8* image, const pe_headers& headers) {
   for (const pe_section& section : headers.sections) {
     if (strncmp(section.name, ".compat", sizeof section.name) != 0) continue;
     for (const u8* next = image + section.virtual_address; next[0] != 0; next += next[1])
-      if (const auto record = load<compat_entry>(next); record.machine == PE_MACHINE_IA32) return record.entry;
+      if (const auto record = load<compat_entry>(next); record.machine == PE_MACHINE_IA32)
+        return record.entry;
   }
   check(EFI_NOT_FOUND, u"find the .compat entry");
   return 0;
