@@ -14,19 +14,15 @@ constexpr u32 EV_EVENT_TAG = 6;
 struct tagged_event_desc {
   u32 pcr;
   u32 event_id;
-  u32 description_size;
+  u32 description_size;  // with the terminator
   char description[52];
 };
 static_assert(sizeof(tagged_event_desc) == 64);
 
-#define DESCRIPTION(text) sizeof text, text
-
 constexpr tagged_event_desc tagged_events[] = {
-    {9, 0x8f3b22ec, DESCRIPTION("Quelt initrd")},
-    {9, 0x8f3b22ed, DESCRIPTION("LOADED_IMAGE::LoadOptions")},
+    {9, 0x8f3b22ec, 13, "Quelt initrd"},
+    {9, 0x8f3b22ed, 26, "LOADED_IMAGE::LoadOptions"},
 };
-
-#undef DESCRIPTION
 
 struct [[gnu::packed]] event_header {
   u32 header_size;

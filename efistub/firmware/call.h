@@ -7,9 +7,11 @@
 #include "efistub/firmware/status.h"
 
 // A member of the `record<Word>` at `address`, as a u64.
+// NOLINTBEGIN(bugprone-macro-parentheses): `record` is a template's name
 #define FIRMWARE_FIELD(record, address, member)                      \
   (firmware_is_64bit ? u64{pointer_to<record<u64>>(address)->member} \
                      : u64{pointer_to<record<u32>>(address)->member})
+// NOLINTEND(bugprone-macro-parentheses)
 
 namespace boot {
 

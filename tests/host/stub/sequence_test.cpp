@@ -138,15 +138,8 @@ struct full_machine : firmware {
     for (const char* guid : {MEMORY_MAP_TABLE, INITRD_TABLE, SEED_TABLE, EVENT_LOG_TABLE})
       if (table(guid) != 0) handed.insert(table(guid));
     if (word == 8) handed.insert(fake::cpu().cr3 - PAGE_SIZE);
-    EXPECT_THAT(allocations, testing::IsSupersetOf(keys(handed)));
+    for (const u64 address : handed) EXPECT_TRUE(allocations.contains(address));
     EXPECT_EQ(allocations.size(), handed.size() + (failed_call.starts_with("Free") ? 1 : 0));
-  }
-
-  static std::vector<testing::Matcher<std::pair<const u64, fake::allocation>>> keys(
-      const std::set<u64>& all) {
-    std::vector<testing::Matcher<std::pair<const u64, fake::allocation>>> matchers;
-    for (const u64 address : all) matchers.emplace_back(testing::Key(address));
-    return matchers;
   }
 
   const bytes ramdisk = bytes(6000, 'i');
