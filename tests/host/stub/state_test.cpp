@@ -67,6 +67,7 @@ TEST_P(State, TheSeedJoinsWhatCanBeTrustedAndWipesTheRest) {
       {[](auto& on) { on.generator.has_raw = false; }, std::string(32, 'd') + variable + earlier},
       {[](auto& on) { on.fail("GetRNG", DEVICE_ERROR); }, variable + earlier},
       {[](auto& on) { on.fail("SetVariable", DEVICE_ERROR); }, raw + earlier},
+      {[](auto& on) { on.fail("SetVariable", DEVICE_ERROR); }, raw, "", 513},
       {[](auto& on) { on.fail("SetVariable", DEVICE_ERROR), on.fail("GetRNG", DEVICE_ERROR); }, earlier,
        no_seed},
       {[](auto& on) { on.fail("InstallConfigurationTable", DEVICE_ERROR); }, earlier, no_seed},
