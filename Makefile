@@ -29,6 +29,7 @@ image:
 
 bench: all
 	"$(BUILD)/bench/bench-boot"
+	"$(BUILD)/bench/bench-transmit" "$(BUILD)/dummy.ko"
 
 # libFuzzer comes with clang, so the fuzzers have a build of their own.
 fuzzers:

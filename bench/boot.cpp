@@ -3,6 +3,7 @@
 #include <future>
 #include <iostream>
 
+#include "bench/row.h"
 #include "tests/machine/guest.h"
 #include "tests/support/test_kernel.h"
 
@@ -47,10 +48,6 @@ std::future<u64> instructions_on_host(const words& command) {
         host::run_checked(words{"valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null"} + command);
     return u64{std::stoull(log.substr(log.find(marker) + marker.size()))};
   });
-}
-
-void row(const char* figure, double value, int decimals, const char* limit = "") {
-  std::printf("%-62s %12.*f  %s\n", figure, decimals, value, limit);
 }
 
 void run() {

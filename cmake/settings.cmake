@@ -14,6 +14,11 @@ setting(SBAT_GENERATION "1" "SBAT: the component generation")
 setting(SBAT_VENDOR "Kestov" "SBAT: the vendor name")
 setting(SBAT_PACKAGE "kernel" "SBAT: the vendor's package name")
 setting(SBAT_CONTACT "mailto:security@example.org" "SBAT: the vendor's security contact")
+setting(KERNEL_INTERFACE "standin/include" "The module: the folder of the kernel's interface headers")
+setting(KERNEL_EXPORTS "" "The module: the kernel's exports, as lines of CRC and name, instead of the stand-in's")
+setting(DISTRIBUTION_RELEASE "9.10" "The module: the release of the distribution that it is built for")
+setting(MODULE_KEY "" "The module: the signing key (PEM), instead of one that the build makes")
+setting(MODULE_CERT "" "The module: that key's certificate (PEM)")
 setting(ZLIB_SOURCE "" "A zlib source tree to use instead of fetching one")
 
 execute_process(COMMAND ${CMAKE_COMMAND} -E env LC_ALL=C date --utc --date=@${SOURCE_DATE_EPOCH}

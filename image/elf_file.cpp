@@ -93,4 +93,9 @@ std::vector<GElf_Rela> elf_file::relocations(const elf_section& section) const {
   return records;
 }
 
+elf_file read_elf(const path& file) {
+  bytes data = read_file(file);
+  return about_file(file, [&] { return elf_file(std::move(data)); });
+}
+
 }  // namespace boot::host

@@ -54,4 +54,6 @@ class elf_file {
   std::vector<elf_section> sections_;
 };
 
+elf_file read_elf(const path& file);
+
 }  // namespace boot::host

@@ -43,6 +43,12 @@ std::string hex(u64 value) {
   return text.str();
 }
 
+bool parse_options(std::span<char*> arguments, const std::map<std::string_view, path*>& options) {
+  for (; arguments.size() >= 2 && options.contains(arguments[0]); arguments = arguments.subspan(2))
+    *options.at(arguments[0]) = arguments[1];
+  return arguments.empty();
+}
+
 byte_span slice(byte_span data, u64 offset, u64 size) {
   check_range(data.size(), offset, size);
   return data.subspan(offset, size);

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <map>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -33,6 +34,10 @@ auto about_file(const path& file, Work work) {
 }
 
 std::string hex(u64 value);
+
+// Stores the file name that follows each option. False if an argument is left over.
+[[nodiscard]] bool parse_options(std::span<char*> arguments,
+                                 const std::map<std::string_view, path*>& options);
 
 inline byte_span bytes_of(std::string_view text) {
   return {reinterpret_cast<const u8*>(text.data()), text.size()};

@@ -1,6 +1,5 @@
 // pack-image: the command behind `make image`.
 #include <iostream>
-#include <map>
 
 #include "image/make_image.h"
 
@@ -13,9 +12,8 @@ image_request parse_arguments(std::span<char*> arguments) {
       {"--parts", &request.parts},    {"--kernel", &request.kernel}, {"--out", &request.out},
       {"--relocs", &request.relocs},  {"--key", &request.key},       {"--cert", &request.cert},
       {"--symbols", &request.symbols}};
-  for (; arguments.size() >= 2 && options.contains(arguments[0]); arguments = arguments.subspan(2))
-    *options.at(arguments[0]) = arguments[1];
-  if (!arguments.empty() || request.parts.empty() || request.kernel.empty() || request.out.empty())
+  if (!parse_options(arguments, options) || request.parts.empty() || request.kernel.empty() ||
+      request.out.empty())
     throw failure(
         "usage: pack-image --parts FOLDER --kernel FILE --out FILE [--relocs FILE] [--key FILE --cert FILE] "
         "[--symbols FILE]");

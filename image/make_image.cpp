@@ -11,11 +11,6 @@
 namespace boot::host {
 namespace {
 
-elf_file read_elf(const path& file) {
-  bytes data = read_file(file);
-  return about_file(file, [&] { return elf_file(std::move(data)); });
-}
-
 bytes reloc_table_for(const image_request& request, const elf_file& kernel,
                       const build_constants& constants) {
   const bool given = !request.relocs.empty();

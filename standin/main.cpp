@@ -2,6 +2,7 @@
 #include "arch/cpu.h"
 #include "image_format.h"
 #include "standin/console.h"
+#include "standin/module_run.h"
 #include "unpacker/params.h"
 
 namespace standin {
@@ -75,11 +76,15 @@ void report_firmware(const boot_params& bp) {
                                                                          : "unknown");
 }
 
+const char* command_line(const boot_params& bp) {
+  const u64 address = join64(bp.ext_cmd_line_ptr, bp.hdr.cmd_line_ptr);
+  return address != 0 ? pointer_to<const char>(address) : "";
+}
+
 void report_handed_over(const boot_params& bp, memory_range kernel) {
-  const auto* cmdline = pointer_to<const char>(join64(bp.ext_cmd_line_ptr, bp.hdr.cmd_line_ptr));
   const memory_range ramdisk = ramdisk_range(bp);
   report("boot_params", "%#lx", address_of(&bp));
-  report("command line", "%.*s", static_cast<int>(CMDLINE_MAX_LENGTH), cmdline != nullptr ? cmdline : "");
+  report("command line", "%.*s", static_cast<int>(CMDLINE_MAX_LENGTH), command_line(bp));
   if (ramdisk.size != 0) report("RAM disk", "%#lx, %lu bytes", ramdisk.start, ramdisk.size);
   if (bp.acpi_rsdp_addr != 0) report("ACPI RSDP", "%#lx", bp.acpi_rsdp_addr);
 
@@ -101,6 +106,7 @@ extern "C" [[noreturn]] void kernel_main(const entry_state& entry) {
   report_memory(*entry.params, kernel);
   report_firmware(*entry.params);
   report_handed_over(*entry.params, kernel);
+  report_module(ramdisk_range(*entry.params), command_line(*entry.params), entry.time_stamp);
   finish_report();
 }
 
