@@ -1,6 +1,7 @@
 // The fake machine as a confidential guest.
 #include "tests/fakes/confidential_guest.h"
 
+#include "coco/sev/boot_ghcb.h"
 #include "coco/sev/setup.h"
 #include "unpacker/identity_map.h"
 #include "unpacker/idt.h"
@@ -39,6 +40,7 @@ void confidential_guest::enter(loader& machine) {
   load_second_stage_idt();
 
   entered_ = true;
+  image().memory = {address_of(&boot_ghcb_page), PAGE_SIZE};  // the one page that a fault would not map
   cpu().on_touch = [this](u64 address) {
     if ((platform.leaf_entry(address).value_or(1) & 1) != 0) return;
     pt_regs regs{};
@@ -108,8 +110,9 @@ u64 read_xcr0() {
 // The image is encrypted, so it reads as noise through tables that lack the real encryption bit.
 bool reads_back_through(u64 top_table, const u64& place, u64 value) {
   if ((cpu().cr4 & bit(7)) != 0) throw fake::refused("a global translation would hide the new tables");
-  const u64 first_entry = *pointer_to<u64>(top_table);
-  return place == value && (cpu().platform == nullptr || (first_entry & cpu().platform->encryption_bit) != 0);
+  const u64 entry =
+      pointer_to<u64>(top_table)[address_of(&place) >> ((cpu().cr4 & bit(12)) != 0 ? 48 : 39) & 511];
+  return place == value && (cpu().platform == nullptr || (entry & cpu().platform->encryption_bit) != 0);
 }
 
 void halt_without_stack() { halt_forever(); }

@@ -1,0 +1,47 @@
+// Stopping and steering a machine through QEMU's gdb stub.
+#pragma once
+
+#include "tests/machine/guest.h"
+
+namespace boot::test {
+
+// In the stub's order, which has these widths in every processor mode.
+struct [[gnu::packed]] general_registers {
+  u64 rax, rbx, rcx, rdx, rsi, rdi, rbp, rsp, r8, r9, r10, r11, r12, r13, r14, r15, rip;
+  u32 flags;
+};
+
+struct [[gnu::packed]] machine_registers : general_registers {
+  u32 cs, ss, ds, es, fs, gs;
+  u64 fs_base, gs_base, kernel_gs_base, cr0, cr2, cr3, cr4;
+};
+
+class gdb_stub {
+ public:
+  gdb_stub(guest& machine, const host::path& socket);
+
+  machine_registers registers();
+  void set_registers(const general_registers& values);
+
+  // Physical memory.
+  host::bytes read(u64 address, u64 size);
+  void write(u64 address, host::byte_span data);
+
+  void set_breakpoint(u64 address);
+  void watch_writes(memory_range range, bool on = true);
+
+  // Runs to the next stop. Returns true if that is behind a watched write, and false at a breakpoint.
+  bool resume();
+  void step();
+
+  // Lets the machine run on without any stops.
+  void detach();
+
+ private:
+  std::string ask(const std::string& request);
+  void order(const std::string& request);
+
+  socket_stream stream_;
+};
+
+}  // namespace boot::test

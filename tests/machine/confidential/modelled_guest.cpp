@@ -1,0 +1,246 @@
+// The shipped file in QEMU as a confidential guest.
+#include "tests/machine/confidential/modelled_guest.h"
+
+#include <algorithm>
+#include <sstream>
+
+namespace boot::test {
+namespace {
+
+using fake::cpu;
+using fake::guest_kind;
+
+constexpr u64 LOADED_AT = MIB;
+constexpr u64 OUTPUT = 16 * MIB;
+
+// What the firmware would have left, out of the kernel's reach.
+constexpr u64 BLOB_NODE = 190 * MIB;
+constexpr u64 SYSTEM_TABLE = 192 * MIB;
+constexpr u64 UNACCEPTED_TABLE = 194 * MIB;
+
+constexpr u32 CODE64_SELECTOR = 0x10;
+constexpr u64 VECTOR_VC = 29;
+
+guest_kind on_a_fresh_processor(guest_kind kind) {
+  fake::reset_machine();
+  cpu().add_five_levels();
+  return kind;
+}
+
+// Where `pattern` occurs in `range` of the image. It need not begin an instruction: then it is never reached.
+std::vector<u64> occurrences(const host::elf_file& image, memory_range range, const host::bytes& pattern) {
+  std::vector<u64> found;
+  for (const char* name : {".head", ".text"}) {
+    const host::elf_section& section = *image.find_section(name);
+    const host::byte_span code = image.contents(section);
+    for (u64 i = 0; i + pattern.size() <= code.size(); i++)
+      if (range.overlaps({section.sh_addr + i, 1}) &&
+          std::ranges::equal(pattern, code.subspan(i, pattern.size())))
+        found.push_back(section.sh_addr + i);
+  }
+  return found;
+}
+
+}  // namespace
+
+modelled_guest::modelled_guest(guest_kind kind, const std::string& road, const std::string& cmdline)
+    : platform(on_a_fresh_processor(kind), *this, CBIT_POSITION),
+      machine({.road = road,
+               .cmdline = cmdline + " mem=128M",
+               .qemu_options = {"-S", "-gdb", "unix:" + (folder_ / "gdb").string() + ",server=on,wait=off"}}),
+      stub_(machine, folder_ / "gdb") {
+  stub_.set_breakpoint(LOADED_AT + (road == "entry64" ? 0x200 : 0));
+  stub_.resume();
+  params_ = stub_.registers().rsi;
+  copy_ = OUTPUT + get<boot_params>(params_).hdr.init_size - image_.symbol_value("_end");
+  stub_.step();
+  if (platform.is_snp()) hand_over_blob();
+
+  find_sites();
+  for (const auto& [offset, unused] : sites_)
+    for (const u64 head : {LOADED_AT, copy_}) stub_.set_breakpoint(head + offset);
+}
+
+void modelled_guest::hand_over_blob() {
+  platform.write_firmware_pages(BLOB_ADDRESS);
+  put(BLOB_NODE, std::array<u32, 5>{0, 0, 7, 4, BLOB_ADDRESS});
+  put(params_ + offsetof(boot_params, hdr.setup_data), BLOB_NODE);
+}
+
+void modelled_guest::find_sites() {
+  const auto add = [&](instruction what, const host::bytes& pattern, memory_range range = {0, U64_MAX}) {
+    for (const u64 offset : occurrences(image_, range, pattern))
+      sites_[offset] = {what, static_cast<u8>(pattern.size())};
+  };
+  add(instruction::cpuid, {0x0f, 0xa2});
+  add(instruction::rdtsc, {0x0f, 0x31});
+  add(instruction::rdmsr, {0x0f, 0x32});
+  add(instruction::wrmsr, {0x0f, 0x30});
+  add(instruction::vmgexit, {0xf3, 0x0f, 0x01, 0xd9});
+  add(instruction::pvalidate, {0xf2, 0x0f, 0x01, 0xff});
+  add(instruction::rmpadjust, {0xf3, 0x0f, 0x01, 0xfe});
+  add(instruction::tdcall, {0x66, 0x0f, 0x01, 0xcc});
+  add(instruction::halt, {0xf4, 0xeb});
+
+  // QEMU crawls through pages that hold a breakpoint, so these short patterns are sought only where they
+  // belong.
+  for (const host::elf_symbol& symbol : image_.symbols())
+    if (symbol.name.starts_with("_ZN4boot4arch"))
+      for (const host::bytes& pattern : {host::bytes{0xec}, {0xee}, {0x66, 0xef}})
+        add(instruction::port_io, pattern, {symbol.st_value, symbol.st_size});
+}
+
+u64 modelled_guest::leave_unaccepted(memory_range range) {
+  const u8 bitmap = bit(range.size / LARGE_PAGE_SIZE) - 1;
+  write(UNACCEPTED_TABLE, fake::unaccepted_memory_table(range.start, LARGE_PAGE_SIZE, {bitmap}));
+  write(SYSTEM_TABLE, fake::system_table(SYSTEM_TABLE, {{fake::UNACCEPTED_MEMORY_GUID, UNACCEPTED_TABLE}}));
+  put(params_ + offsetof(boot_params, efi_info), std::array<u32, 2>{fourcc("EL64"), SYSTEM_TABLE});
+  platform.leave_unaccepted(range.start, range.end());
+  stub_.watch_writes(unaccepted_ = range);
+  return UNACCEPTED_TABLE + 24;
+}
+
+void modelled_guest::garble_cbit_checks() {
+  // The 32-bit check writes the upper half last. The self-relocation is let past before the copy is watched.
+  stub_.watch_writes({loaded("cbit_check_value") + 4, 4});
+  garbles_ = true;
+}
+
+void modelled_guest::notice_watched_write() {
+  if (garbles_) {
+    const u64 value = running_copy() + image_.symbol_value("cbit_check_value");
+    return put(value, get<u64>(value) ^ bit(63));
+  }
+  if (!platform.is_accepted(unaccepted_.start, unaccepted_.end()))
+    throw fake::refused("a write to the output region before all of it is accepted");
+  stub_.watch_writes(unaccepted_, false);
+}
+
+u64 modelled_guest::loaded(std::string_view symbol) const { return LOADED_AT + image_.symbol_value(symbol); }
+
+u64 modelled_guest::running_copy() const { return registers.rip >= copy_ ? copy_ : LOADED_AT; }
+
+// A kernel may be unpacked over the old copy, so nothing there may be needed any more.
+void modelled_guest::follow_relocation() {
+  write(LOADED_AT, host::bytes(image_.symbol_value("_bss"), 0xcc));
+  if (garbles_) stub_.watch_writes({relocated("cbit_check_value"), 8});
+  stub_.step();
+}
+
+bool modelled_guest::run() {
+  const u64 moved = relocated("relocated_entry");
+  const u64 jump_into_kernel = copy_ + occurrences(image_, {moved - copy_, 0x100}, {0xff, 0xe0}).at(0);
+  stub_.set_breakpoint(moved);
+  stub_.set_breakpoint(jump_into_kernel);
+  for (;;) {
+    const bool watched = stub_.resume();
+    registers = stub_.registers();
+    if (watched) {
+      notice_watched_write();
+    } else if (registers.rip == moved) {
+      follow_relocation();
+    } else if (registers.rip == jump_into_kernel) {
+      return true;
+    } else {
+      const site here = sites_.at(registers.rip - running_copy());
+      if (here.what == instruction::halt) return false;
+      execute(here);
+    }
+  }
+}
+
+report modelled_guest::run_kernel() {
+  stub_.detach();
+  return machine.wait_for_report();
+}
+
+void modelled_guest::execute(site here) {
+  if (platform.hides_registers()) {
+    if (here.what == instruction::cpuid) return raise_vc(0x72);
+    if (here.what == instruction::rdtsc) return raise_vc(0x6e);
+    if (here.what == instruction::port_io) return raise_vc(0x7b);
+  }
+  if (!emulate(here.what)) return stub_.step();
+  registers.rip += here.length;
+  stub_.set_registers(registers);
+}
+
+// False if the instruction does in this guest what it does in QEMU.
+bool modelled_guest::emulate(instruction what) {
+  machine_registers& r = registers;
+  const u32 msr = r.rcx;
+  const bool msr_is_modelled = msr == fake::GHCB_MSR || msr == fake::SEV_STATUS_MSR;
+  switch (what) {
+    case instruction::cpuid: {
+      const auto [eax, ebx, ecx, edx] = cpu().leaf(r.rax, r.rcx);
+      r.rax = eax, r.rbx = ebx, r.rcx = ecx, r.rdx = edx;
+      return true;
+    }
+    case instruction::rdmsr:
+      if (msr_is_modelled) r.rax = low32(arch::read_msr(msr)), r.rdx = high32(arch::read_msr(msr));
+      return msr_is_modelled;
+    case instruction::wrmsr:
+      if (msr == fake::GHCB_MSR) arch::write_msr(msr, join64(r.rdx, r.rax));
+      return msr == fake::GHCB_MSR;
+    case instruction::vmgexit: call_hypervisor(); return true;
+    case instruction::pvalidate: {
+      const auto [status, unchanged] = platform.pvalidate(r.rax, low32(r.rcx), (r.rdx & 1) != 0);
+      r.rax = status, r.flags = (r.flags & ~1U) | u32{unchanged};
+      return true;
+    }
+    case instruction::rmpadjust: r.rax = platform.rmpadjust(r.rax, r.rcx, r.rdx); return true;
+    case instruction::tdcall: call_tdx_module(); return true;
+    case instruction::port_io:
+      if (platform.kind == guest_kind::tdx) throw fake::refused("port I/O in a TDX guest");
+      return false;
+    default: return false;
+  }
+}
+
+void modelled_guest::call_hypervisor() {
+  machine_registers& r = registers;
+  arch::svsm_registers passed{r.rax, r.rcx, r.rdx, r.r8, r.r9};
+  platform.vmgexit(passed);
+  r.rax = passed.rax, r.rcx = passed.rcx, r.rdx = passed.rdx, r.r8 = passed.r8, r.r9 = passed.r9;
+}
+
+void modelled_guest::call_tdx_module() {
+  machine_registers& r = registers;
+  tdx_module_args a{r.rcx, r.rdx, r.r8, r.r9, r.r10, r.r11, r.r12, r.r13, r.r14, r.r15, r.rbx, r.rdi, r.rsi};
+  r.rax = platform.tdcall(r.rax, a);
+  r.rcx = a.rcx, r.rdx = a.rdx, r.r8 = a.r8, r.r9 = a.r9, r.r10 = a.r10, r.r11 = a.r11, r.r12 = a.r12;
+  r.r13 = a.r13, r.r14 = a.r14, r.r15 = a.r15, r.rbx = a.rbx, r.rdi = a.rdi, r.rsi = a.rsi;
+}
+
+// What the processor does for an exception with an error code, through the IDT that the guest has loaded.
+void modelled_guest::raise_vc(u64 exit_code) {
+  machine_registers& r = registers;
+  const bool wide = r.cs == CODE64_SELECTOR;
+  const u64 gate_size = wide ? 16 : 8;
+  const std::string state = machine.monitor("info registers");
+  u64 table, limit;
+  std::istringstream(state.substr(state.find("IDT=") + 4)) >> std::hex >> table >> limit;
+  const auto gate = get<std::array<u16, 6>>(table + VECTOR_VC * gate_size);
+  if (limit + 1 < (VECTOR_VC + 1) * gate_size || gate[1] != r.cs || (gate[2] & ~0x100) != 0x8e00)
+    throw fake::refused("no usable gate for the #VC at " + host::hex(r.rip - running_copy()));
+  const u64 entry = join64(wide ? gate[5] << 16 | gate[4] : 0, gate[3] << 16 | gate[0]);
+  vc_entries.insert(entry);
+
+  if (wide) {
+    const std::array<u64, 6> frame{exit_code, r.rip, r.cs, r.flags, r.rsp, r.ss};
+    r.rsp = align_down(r.rsp, 16) - sizeof frame;
+    put(r.rsp, frame);
+  } else {
+    const std::array<u32, 4> frame{low32(exit_code), low32(r.rip), r.cs, r.flags};
+    r.rsp -= sizeof frame;
+    put(r.rsp, frame);
+  }
+  r.rip = entry;
+  stub_.set_registers(r);
+}
+
+fake::guest_memory::paging modelled_guest::page_tables() {
+  return {registers.cr3, (registers.cr4 & bit(12)) != 0};
+}
+
+}  // namespace boot::test

@@ -1,0 +1,81 @@
+// The shipped file in QEMU as a confidential guest. A breakpoint lies on every instruction that such a
+// guest's processor would treat differently, and the platform model answers for it.
+#pragma once
+
+#include <set>
+
+#include "image/elf_file.h"
+#include "tests/fakes/confidential_guest.h"
+#include "tests/machine/confidential/gdb_stub.h"
+
+namespace boot::test {
+
+class modelled_guest : public fake::guest_memory {
+ public:
+  // QEMU's MMU ignores this bit, so page tables that carry it run.
+  static constexpr unsigned CBIT_POSITION = 52;
+
+  // The calling area lies in the next 2 MiB, so that the first SVSM call takes a page fault inside a #VC.
+  static constexpr u64 BLOB_ADDRESS = 200 * MIB - fake::platform::CALLING_AREA;
+
+  // Stops at the image's entry. `road` is "entry32" or "entry64".
+  modelled_guest(fake::guest_kind kind, const std::string& road, const std::string& cmdline);
+
+  // Describes whole 2 MiB units as unaccepted in a table of the firmware's. Returns the address of its
+  // bitmap.
+  u64 leave_unaccepted(memory_range range);
+
+  // Makes every value that the image stores for its checks of the encryption bit read back as another.
+  void garble_cbit_checks();
+
+  // Returns true at the jump into the kernel, and false at a halt.
+  bool run();
+
+  // From that jump on the machine is an ordinary one.
+  report run_kernel();
+
+  // Where a symbol of the image is before the self-relocation, and after it.
+  [[nodiscard]] u64 loaded(std::string_view symbol) const;
+  [[nodiscard]] u64 relocated(std::string_view symbol) const { return copy_ + image_.symbol_value(symbol); }
+
+  host::bytes read(u64 address, u64 size) override { return stub_.read(address, size); }
+  void write(u64 address, host::byte_span data) override { stub_.write(address, data); }
+
+ private:
+  enum class instruction { cpuid, rdtsc, port_io, rdmsr, wrmsr, vmgexit, pvalidate, rmpadjust, tdcall, halt };
+  struct site {
+    instruction what;
+    u8 length;
+  };
+
+  paging page_tables() override;
+  void hand_over_blob();
+  void find_sites();
+  void notice_watched_write();
+  void follow_relocation();
+  void execute(site here);
+  bool emulate(instruction what);
+  void call_tdx_module();
+  void call_hypervisor();
+  void raise_vc(u64 exit_code);
+  [[nodiscard]] u64 running_copy() const;
+
+  const host::elf_file image_{host::read_file(built("bootimage.elf"))};
+  const host::scratch_folder folder_;
+
+ public:
+  fake::platform platform;
+  guest machine;
+  machine_registers registers{};  // at the last stop
+  std::set<u64> vc_entries;       // where a #VC entered the image
+
+ private:
+  gdb_stub stub_;
+  u64 params_ = 0;
+  u64 copy_ = 0;
+  bool garbles_ = false;
+  std::map<u64, site> sites_;  // by their distance from `_head`
+  memory_range unaccepted_{};
+};
+
+}  // namespace boot::test
