@@ -107,7 +107,7 @@ path_parser::path_parser(firmware& on) {
       path = volume_node(text[0]);
       text.erase(0, 2);
     }
-    // As some firmware does, make the name longer than it was written.
+    // A trailing star stands for a name that is longer than the stub has room for.
     if (text.ends_with('*')) text.resize(300, 'x');
     if (!text.empty()) host::append(path, path_node(4, 4, utf16_bytes(text)));
     host::append(path, path_node(0x7f, 0xff, {}));
