@@ -261,6 +261,8 @@ void platform::change_page_states(ghcb_view& answer) {
 void platform::change_page_state(u64 address, u64 size, u64 operation) {
   require(is_snp() && is_aligned(address, size) && (operation == 1 || operation == 2),
           "an impossible page-state change");
+  if (operation == 1 && pages.all(address, address + size, page_state::shared))
+    return pages.set(address, address + size, page_state::pending);
   for (u64 page = address; page < address + size; page += PAGE_SIZE) {
     const bool usable = is_accepted(page, page + PAGE_SIZE);
     require(operation == 1 || !usable, host::hex(page) + " is given away while it is validated");

@@ -16,7 +16,7 @@ constexpr const char* GHCB_PAGE = "_ZN4boot14boot_ghcb_pageE";
 constexpr memory_range UNACCEPTED{16 * MIB, 4 * MIB};
 
 report expect_kernel_runs(modelled_guest& vm) {
-  const report seen = vm.run_kernel();
+  report seen = vm.run_kernel();
   EXPECT_TRUE(seen.right) << seen.text;
   EXPECT_EQ(seen.number("IDT limit"), 0U);
   return seen;
