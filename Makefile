@@ -1,7 +1,7 @@
 # The front door. CMake does the building; the README describes the commands and the settings.
 
 BUILD := build
-ROAD ?= entry64
+ROAD ?= uefi
 
 FUZZ_SECONDS ?= 60
 

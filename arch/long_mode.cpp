@@ -27,6 +27,8 @@ u64 read_cr4() {
 
 void write_cr4(u64 value) { asm volatile("mov %0, %%cr4" : : "r"(value) : "memory"); }
 
+void load_gdt(const desc_ptr& table) { asm volatile("lgdt %0" : : "m"(table) : "memory"); }
+
 void load_idt(const desc_ptr& table) { asm volatile("lidt %0" : : "m"(table) : "memory"); }
 
 bool rdrand(u64& value) {

@@ -22,6 +22,10 @@ startup32_entry:
         cld
         cli
         leal    BP_SCRATCH + 4(%esi), %esp      // room for one word
+
+// In: as above, but with a stack and interrupts off. 32-bit UEFI firmware comes in here, perhaps without a block.
+        .globl  startup32_with_stack
+startup32_with_stack:
         call    1f
 1:      popl    %ebp
         subl    $OFFSET(1b), %ebp               // EBP = _head from here on
@@ -44,6 +48,12 @@ startup32_entry:
         testl   %eax, %eax
         jnz     .Lhalt
 
+        // Under UEFI only the image's own memory is ours, and a handover loader need not have aligned it.
+        leal    PAGE_SIZE - 1(%ebp), %ebx
+        andl    $-PAGE_SIZE, %ebx
+        cmpb    $0, OFFSET(firmware_is_64bit)(%ebp)
+        je      .Lenable_long_mode
+
         // EBX = target. The tables go straight to their place in the copy, which the move does not touch.
         movl    BP_KERNEL_ALIGNMENT(%esi), %eax
         leal    -1(%ebp, %eax), %ebx
@@ -55,6 +65,7 @@ startup32_entry:
 1:      addl    BP_INIT_SIZE(%esi), %ebx
         subl    $OFFSET(_end), %ebx
 
+.Lenable_long_mode:
         movl    %cr4, %eax
         btsl    $CR4_PAE_BIT, %eax
         movl    %eax, %cr4
@@ -121,6 +132,8 @@ build_first_map:
 // The upper halves of the registers are undefined after 32-bit code, and a loader may have left bits there.
         .code64
 .Lfrom_32_bits:
+        cmpb    $0, firmware_is_64bit(%rip)
+        je      mixed_mode_resume64
         movl    %esi, %esi
         jmp     startup64_entry
 

@@ -100,6 +100,7 @@ setup_header make_boot_header(const layout& at, u32 payload_length, u32 init_siz
       .payload_length = payload_length,
       .pref_address = KERNEL_LINK_ADDRESS,
       .init_size = init_size,
+      .handover_offset = at.from_head("handover_entry32"),
       .kernel_info_offset = at.from_head("_kernel_info"),
   };
 }
@@ -136,6 +137,7 @@ pe_headers make_pe_headers(const layout& at) {
                    .linker_version = {2, 20},
                    .size_of_code = data - text,
                    .size_of_initialized_data = end - data,
+                   .address_of_entry_point = at.in_file("pe_entry64"),
                    .base_of_code = text,
                    .section_alignment = PAGE_SIZE,
                    .file_alignment = SECTOR_SIZE,
@@ -152,6 +154,12 @@ pe_headers make_pe_headers(const layout& at) {
                    make_section(".data", data, at.in_file("_edata"), end,
                                 PE_SECTION_INITIALISED_DATA | PE_SECTION_WRITABLE)},
   };
+}
+
+// Its one record is followed by zeros, which end the table.
+compat_entry make_compat_entry(const layout& at) {
+  constexpr u8 ENTRY_POINT_RECORD = 1;
+  return {ENTRY_POINT_RECORD, sizeof(compat_entry), PE_MACHINE_IA32, at.in_file("compat_entry32")};
 }
 
 // Stored without the final inversion, so that the CRC of the whole unsigned file comes out as 0.
@@ -174,6 +182,7 @@ bytes assemble_image(const elf_file& setup, const elf_file& protected_mode, byte
   overwrite(file, at.in_file("_build_constants"), record_bytes(constants));
   overwrite(file, at.in_file("_kernel_info"), record_bytes(KERNEL_INFO));
   overwrite(file, at.in_file("_sbat"), bytes_of(SBAT_TEXT));
+  overwrite(file, at.in_setup("compat_table"), record_bytes(make_compat_entry(at)));
 
   overwrite(file, 0, record_bytes(make_pe_headers(at)));
   std::fill(&file[sizeof(pe_headers)], &file[SETUP_HEADER_OFFSET], 0xff);  // `sentinel` is among these

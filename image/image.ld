@@ -1,6 +1,7 @@
 /* The protected-mode part. Its addresses count from its first byte, and it runs wherever it is put.
    The image tool links it for each kernel, with `_payload_size` defined, and then fills the gaps left here. */
 ENTRY(startup32_entry)
+EXTERN(pe_entry64 handover_entry32 compat_entry32)
 
 PHDRS {
   code PT_LOAD;

@@ -113,6 +113,22 @@ struct [[gnu::packed]] setup_indirect {
 };
 static_assert(sizeof(setup_indirect) == 24);
 
+// A whole SETUP_DATA_PCI_ROM node; `pcilen` bytes of ROM image follow it.
+struct pci_setup_rom {
+  setup_data data;
+  u16 vendor;
+  u16 devid;
+  u32 padding;
+  u64 pcilen;
+  u64 segment;
+  u64 bus;
+  u64 device;
+  u64 function;
+
+  u8* romdata() { return reinterpret_cast<u8*>(this + 1); }
+};
+static_assert(sizeof(pci_setup_rom) == 64);
+
 // The data of a SETUP_DATA_EFI_TABLES node.
 struct [[gnu::packed]] efi_setup_data {
   u64 fw_vendor;
@@ -139,6 +155,9 @@ struct [[gnu::packed]] efi_info {
 static_assert(sizeof(efi_info) == 32);
 
 constexpr u8 VIDEO_MODE_MONOCHROME = 7;
+constexpr u8 VIDEO_TYPE_EFI = 0x70;
+constexpr u32 VIDEO_CAPABILITY_EXACT = 0x1;      // the firmware itself described the framebuffer
+constexpr u32 VIDEO_CAPABILITY_HIGH_BASE = 0x2;  // `ext_lfb_base` counts
 
 struct [[gnu::packed]] screen_info {
   u8 orig_x;
@@ -232,7 +251,12 @@ struct [[gnu::packed]] edd_info {
 };
 static_assert(sizeof(edd_info) == 82);
 
-enum class secure_boot_state : u8 { unset, unknown, disabled, enabled };
+enum efi_secureboot_mode : u8 {
+  efi_secureboot_mode_unset,
+  efi_secureboot_mode_unknown,
+  efi_secureboot_mode_disabled,
+  efi_secureboot_mode_enabled,
+};
 
 constexpr unsigned E820_TABLE_ENTRIES = 128;
 
@@ -261,7 +285,7 @@ struct [[gnu::packed]] boot_params {
   u8 eddbuf_entries;
   u8 edd_mbr_sig_buf_entries;
   u8 kbd_status;
-  secure_boot_state secure_boot;
+  efi_secureboot_mode secure_boot;
   u8 padding4[2];
   u8 sentinel;  // 0xff in the file, so non-zero when a loader copied more than the header
   u8 padding5;

@@ -13,6 +13,21 @@ struct efi_guid {
 };
 static_assert(sizeof(efi_guid) == 16);
 
+// A GUID from its usual text form.
+consteval efi_guid make_guid(const char (&text)[37]) {
+  const char* next = text;
+  const auto take = [&](unsigned digits) {
+    u32 value = 0;
+    if (*next == '-') next++;
+    for (; digits != 0; digits--, next++)
+      value = value * 16 + (*next <= '9' ? *next - '0' : *next - 'a' + 10);
+    return value;
+  };
+  efi_guid result{take(8), static_cast<u16>(take(4)), static_cast<u16>(take(4))};
+  for (u8& byte : result.data4) byte = take(2);
+  return result;
+}
+
 struct efi_table_header {
   u64 signature;
   u32 revision;
@@ -68,8 +83,12 @@ enum class efi_memory_type : u32 {
   unaccepted,
 };
 
+constexpr u64 EFI_MEMORY_WB = bit(3);
+constexpr u64 EFI_MEMORY_XP = bit(14);
 constexpr u64 EFI_MEMORY_MORE_RELIABLE = bit(16);
+constexpr u64 EFI_MEMORY_RO = bit(17);
 constexpr u64 EFI_MEMORY_SP = bit(18);
+constexpr u64 EFI_MEMORY_HOT_PLUGGABLE = bit(20);
 
 // The same at both widths. Firmware may space descriptors further apart than their size.
 struct [[gnu::packed]] efi_memory_descriptor {

@@ -67,6 +67,15 @@ void report_memory(const boot_params& bp, memory_range kernel) {
   expect(kernel_in_ram >= kernel.size, "the kernel is not in usable memory");
 }
 
+void report_firmware(const boot_params& bp) {
+  const u32 signature = bp.efi_info.efi_loader_signature;
+  if (signature != EFI64_LOADER_SIGNATURE && signature != EFI32_LOADER_SIGNATURE) return;
+  report("firmware", "UEFI, %d-bit", signature == EFI64_LOADER_SIGNATURE ? 64 : 32);
+  report("Secure Boot", bp.secure_boot == efi_secureboot_mode_enabled    ? "enabled"
+                        : bp.secure_boot == efi_secureboot_mode_disabled ? "disabled"
+                                                                         : "unknown");
+}
+
 const char* command_line(const boot_params& bp) {
   const u64 address = join64(bp.ext_cmd_line_ptr, bp.hdr.cmd_line_ptr);
   return address != 0 ? pointer_to<const char>(address) : "";
@@ -95,6 +104,7 @@ extern "C" [[noreturn]] void kernel_main(const entry_state& entry) {
   start_report();
   report_placement(entry);
   report_memory(*entry.params, kernel);
+  report_firmware(*entry.params);
   report_handed_over(*entry.params, kernel);
   report_module(ramdisk_range(*entry.params), command_line(*entry.params), entry.time_stamp);
   finish_report();

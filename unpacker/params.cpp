@@ -71,4 +71,14 @@ const setup_data* find_setup_data(const boot_params& bp, setup_data_type type) {
   return nullptr;
 }
 
+void append_setup_data(boot_params& bp, setup_data& node, setup_data_type type, u32 len) {
+  node = {.next = 0, .type = type, .len = len};
+  setup_data* last = nullptr;
+  for (setup_data& each : setup_data_chain(bp)) last = &each;
+  if (last != nullptr)
+    last->next = address_of(&node);
+  else
+    bp.hdr.setup_data = address_of(&node);
+}
+
 }  // namespace boot

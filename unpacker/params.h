@@ -53,4 +53,7 @@ const T& data_of(const setup_data& node) {
 // The first node of this type, or null.
 const setup_data* find_setup_data(const boot_params& bp, setup_data_type type);
 
+// Fills in the header of `node`, which `len` bytes of data follow, and makes it the last of the chain.
+void append_setup_data(boot_params& bp, setup_data& node, setup_data_type type, u32 len);
+
 }  // namespace boot

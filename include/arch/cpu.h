@@ -50,6 +50,7 @@ u64 read_cr3();
 void write_cr3(u64 value);
 u64 read_cr4();
 void write_cr4(u64 value);
+void load_gdt(const desc_ptr& table);
 void load_idt(const desc_ptr& table);
 
 [[nodiscard]] bool rdrand(u64& value);

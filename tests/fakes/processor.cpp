@@ -137,6 +137,7 @@ u64 read_cr3() { return cpu().cr3; }
 void write_cr3(u64 value) { cpu().cr3 = value; }
 u64 read_cr4() { return cpu().cr4; }
 void write_cr4(u64 value) { cpu().cr4 = value; }
+void load_gdt(const desc_ptr& table) { cpu().gdt = table; }
 void load_idt(const desc_ptr& table) { cpu().idt = table; }
 
 bool rdrand(u64& value) {

@@ -58,7 +58,7 @@ struct processor {
   std::function<void(u32 msr, u64 value)> after_msr_write;
 
   u64 cr0 = 0, cr2 = 0, cr3 = 0, cr4 = 0, xcr0 = 1;
-  desc_ptr idt{};
+  desc_ptr gdt{}, idt{};
   u64 time_stamp = 0;
   std::deque<u64> random_numbers;  // RDRAND fails when these have run out
 

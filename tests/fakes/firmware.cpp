@@ -1,0 +1,547 @@
+// The fake UEFI firmware behind `arch/firmware.h`.
+#include "tests/fakes/firmware.h"
+
+#include <pthread.h>
+#include <sanitizer/asan_interface.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "arch/firmware.h"
+#include "efistub/firmware/call.h"
+#include "efistub/main.h"
+#include "tests/support/test_kernel.h"
+
+extern "C" const char __executable_start[], _end[];
+
+namespace boot::fake {
+namespace {
+
+constexpr u64 ARENA_SIZE = 128 * MIB;
+constexpr u64 KERNEL_ROOM = 16 * MIB;
+constexpr u64 STACK_SIZE = MIB;
+constexpr u64 GUARD_SIZE = 32;
+constexpr u8 RUBBISH = 0xa5;
+constexpr u64 FIRST_FUNCTION = 0x1000, FIRST_HANDLE = 0x100;
+constexpr u64 KEY_EVENT = 0xe1, TIMER_EVENT = 0xe2;
+constexpr u64 DESCRIPTOR_SIZE = 48;
+
+firmware* the_firmware;
+
+// The memory is mapped once, and whatever is not allocated stays poisoned for the sanitizer.
+u64 map_arena(int flags) {
+  void* arena = mmap(nullptr, ARENA_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | flags, -1, 0);
+  if (arena == MAP_FAILED) throw std::bad_alloc();
+  ASAN_POISON_MEMORY_REGION(arena, ARENA_SIZE);
+  return address_of(arena);
+}
+
+u64 arena(bool high) {
+  static const u64 arenas[] = {map_arena(MAP_32BIT), map_arena(0)};
+  return arenas[high ? 1 : 0];
+}
+
+u64 kernel_room() {
+  static const low_pages room(KERNEL_ROOM + LARGE_PAGE_SIZE);
+  return align_up(room.address(), LARGE_PAGE_SIZE);
+}
+
+const low_pages& low_stack() {
+  static const low_pages stack(STACK_SIZE);
+  return stack;
+}
+
+// A pointer that was cut to 32 bits leads to none of these.
+bool is_low_memory(u64 address) {
+  return address - arena(false) < ARENA_SIZE || address - low_stack().address() < STACK_SIZE ||
+         (address >= address_of(__executable_start) && address < address_of(_end));
+}
+
+const loaded_image& small_kernel() {
+  static const loaded_image packed = [] {
+    test::test_kernel kernel(host::bytes(64));
+    kernel.relocs.absolute64 = {test::place_at(0)};
+    loaded_image result;
+    result.set_payload(kernel.payload());
+    return result;
+  }();
+  return packed;
+}
+
+host::bytes guid_bytes(const std::string& text) {
+  host::bytes result;
+  for (const int at : {6, 4, 2, 0, 11, 9, 16, 14, 19, 21, 24, 26, 28, 30, 32, 34})
+    result.push_back(std::stoi(text.substr(at, 2), nullptr, 16));
+  return result;
+}
+
+}  // namespace
+
+std::string guid_text(u64 address) {
+  std::string text;
+  for (const int at : {3, 2, 1, 0, -1, 5, 4, -1, 7, 6, -1, 8, 9, -1, 10, 11, 12, 13, 14, 15}) {
+    const u8 byte = at >= 0 ? pointer_to<u8>(address)[at] : 0;
+    text +=
+        at < 0 ? std::string("-") : std::string{"0123456789abcdef"[byte >> 4], "0123456789abcdef"[byte & 15]};
+  }
+  return text;
+}
+
+host::bytes bytes_at(u64 address, u64 size) {
+  return {pointer_to<u8>(address), pointer_to<u8>(address + size)};
+}
+
+void write_bytes(u64 address, host::byte_span data) { std::ranges::copy(data, pointer_to<u8>(address)); }
+
+host::bytes utf16_bytes(std::u16string_view text) {
+  return bytes_at(address_of(text.data()), 2 * text.size());
+}
+
+std::u16string utf16_at(u64 address) { return pointer_to<char16_t>(address); }
+
+firmware::firmware(unsigned bits) : word(bits / 8) {
+  reset_machine();
+  image() = small_kernel();
+  the_firmware = this;
+  map = {{.type = efi_memory_type::conventional,
+          .physical_start = kernel_room(),
+          .number_of_pages = KERNEL_ROOM / PAGE_SIZE}};
+
+  std::map<unsigned, u64> boot_services = memory_services();
+  boot_services.merge(event_services());
+  boot_services.merge(protocol_services());
+  system_table = record(24, {{8, make_runtime_services()}, {9, record(24, boot_services)}, {11, 0}});
+  write_bytes(system_table, host::bytes_of("IBI SYST"));
+  set_vendor(u"Fake");
+  make_console();
+
+  image_device = add_handle({});
+  loaded_image_ = record(0, {{3, image_device}, {7, 0}});
+  image_handle = add_handle({{"5b1b31a1-9562-11d2-8e3f-00a0c969723b", loaded_image_}});
+
+  // What the entries do.
+  firmware_is_64bit = bits == 64;
+}
+
+firmware::~firmware() {
+  for (const bool high : {false, true})
+    ASAN_POISON_MEMORY_REGION(pointer_to(arena(high)), used_[high ? 1 : 0]);
+}
+
+void firmware::run(const std::function<void()>& step) const {
+  firmware_system_table = system_table;
+  if (word == 8) return step();
+
+  struct job {
+    const std::function<void()>& step;
+    std::exception_ptr thrown;
+  } work{step};
+  const auto body = [](void* argument) -> void* {
+    try {
+      static_cast<job*>(argument)->step();
+    } catch (...) {
+      static_cast<job*>(argument)->thrown = std::current_exception();
+    }
+    return nullptr;
+  };
+  pthread_attr_t attributes;
+  pthread_t thread;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstack(&attributes, low_stack().data(), STACK_SIZE);
+  if (pthread_create(&thread, &attributes, body, &work) != 0) throw std::bad_alloc();
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attributes);
+  if (work.thrown) std::rethrow_exception(work.thrown);
+}
+
+outcome firmware::boot(boot_params* bp) {
+  try {
+    run([&] {
+      firmware_system_table = 0;
+      efi_stub_entry(image_handle, system_table, bp);
+    });
+  } catch (const outcome& end) {
+    if (end.kind == outcome::entered_kernel && boot_services_ != gone)
+      throw refused("the kernel was entered under the boot services");
+    return end;
+  } catch (const halted&) {
+  }
+  return {outcome::halted};
+}
+
+u64 firmware::call(unsigned caller_bits, u64 function, std::span<const u64> words) {
+  if (caller_bits != 8 * word) throw refused("a call of the wrong width");
+  const service& called = services_.at(function - FIRST_FUNCTION);
+  if (boot_services_ == gone ||
+      (boot_services_ == leaving && called.name != "GetMemoryMap" && called.name != "ExitBootServices"))
+    throw refused(called.name + " after ExitBootServices");
+  if (called.name == "ExitBootServices") boot_services_ = leaving;
+
+  arguments values{};
+  for (size_t i = 0, next = 0; i < called.signature.size(); i++) {
+    values[i] = words[next++];
+    if (word == 4 && called.signature[i] == 'q') values[i] |= words[next++] << 32;
+    if (word == 4 && called.signature[i] == 'p' && values[i] != 0 && !is_low_memory(values[i]))
+      throw refused(called.name + " was given an address above 4 GiB");
+  }
+
+  for (auto [each, end] = failing_functions_.equal_range(called.name); each != end; ++each)
+    if (each->second.first-- == 0) failing_calls[calls.size()] = each->second.second;
+  const auto failure = failing_calls.find(calls.size());
+  calls.push_back(called.name);
+  if (failure != failing_calls.end() && called.name.starts_with("Convert")) return 0;
+  const u64 result = failure != failing_calls.end() ? failure->second : called.body(values);
+  return word == 8 ? result : low32(result) | high32(result);
+}
+
+void firmware::fail(const std::string& function, efi_status status, unsigned skipped) {
+  failing_functions_.emplace(function, std::pair{skipped, status});
+}
+
+size_t firmware::count(const std::string& function) const { return std::ranges::count(calls, function); }
+
+u64 firmware::function(std::string name, std::string signature, handler body) {
+  services_.push_back({std::move(name), std::move(signature), std::move(body)});
+  return FIRST_FUNCTION + services_.size() - 1;
+}
+
+u64 firmware::record(size_t header, const std::map<unsigned, u64>& words) {
+  const u64 address = place(host::bytes(header + (words.rbegin()->first + 1) * word));
+  for (auto [number, value] : words) write_word(address + header + number * word, value);
+  return address;
+}
+
+u64 firmware::read_word(u64 address) const {
+  return word == 8 ? load<u64>(pointer_to(address)) : load<u32>(pointer_to(address));
+}
+
+void firmware::write_word(u64 address, u64 value) const {
+  write_bytes(address, host::record_bytes(value).first(word));
+}
+
+// Memory
+
+// As high as `limit` allows, so that the upper halves of addresses matter. 0 when there is no room.
+u64 firmware::reserve(u64 size, u64 alignment, u64 limit) {
+  for (const bool high : {true, false}) {
+    u64& used = used_[high ? 1 : 0];
+    const u64 offset = align_up(used + GUARD_SIZE, alignment);
+    if ((high && word == 4) || size > ARENA_SIZE || offset + size > ARENA_SIZE ||
+        arena(high) + offset + size - 1 > limit)
+      continue;
+    used = align_up(offset + size, 8);
+    ASAN_UNPOISON_MEMORY_REGION(pointer_to(arena(high) + offset), size);
+    return arena(high) + offset;
+  }
+  return 0;
+}
+
+u64 firmware::place(host::byte_span data) {
+  const u64 address = reserve(data.size(), 8, U64_MAX);
+  write_bytes(address, data);
+  return address;
+}
+
+u64 firmware::pool(host::byte_span data) {
+  const u64 address = place(data);
+  allocations[address] = {data.size(), efi_memory_type::boot_services_data, false};
+  map_key_++;
+  return address;
+}
+
+efi_status firmware::allocate(allocation wanted, u64 limit, u64& address) {
+  address = reserve(wanted.size, wanted.pages ? PAGE_SIZE : 8, limit);
+  if (address == 0) return EFI_OUT_OF_RESOURCES;
+  std::memset(pointer_to(address), RUBBISH, wanted.size);
+  allocations[address] = wanted;
+  map_key_++;
+  return EFI_SUCCESS;
+}
+
+efi_status firmware::allocate_pages(const arguments& a) {
+  constexpr u64 MAX_ADDRESS = 1, ADDRESS = 2;
+  const allocation wanted{min<u64>(a[2], bit(48)) * PAGE_SIZE, static_cast<efi_memory_type>(a[1]), true};
+  u64& address = *pointer_to<u64>(a[3]);
+  if (wanted.size == 0) return EFI_INVALID_PARAMETER;
+  if (word == 4 && address > U32_MAX) throw refused("AllocatePages was given an address above 4 GiB");
+  if (a[0] == MAX_ADDRESS && is_aligned(address + 1, PAGE_SIZE)) return allocate(wanted, address, address);
+  if (a[0] != ADDRESS) throw refused("AllocatePages without a limit at the end of a page");
+
+  for (const efi_memory_descriptor& memory : map) {
+    if (memory.type != efi_memory_type::conventional || address < memory.physical_start ||
+        address + wanted.size > memory.physical_start + memory.number_of_pages * PAGE_SIZE)
+      continue;
+    allocations[address] = wanted;
+    map_key_++;
+    return EFI_SUCCESS;
+  }
+  return EFI_NOT_FOUND;
+}
+
+efi_status firmware::release(u64 address, std::optional<u64> pages) {
+  const auto found = allocations.find(address);
+  if (found == allocations.end() || found->second.pages != pages.has_value())
+    throw refused("a double or foreign free");
+  const u64 size = found->second.size;
+  if (pages && *pages * PAGE_SIZE != size) throw refused("FreePages with the wrong size");
+  for (const auto& entry : tables_)
+    if (entry.second == address && failing_calls.empty()) throw refused("an installed table was freed");
+  if (on_free) on_free(address, size);
+  if (address - kernel_room() >= KERNEL_ROOM) ASAN_POISON_MEMORY_REGION(pointer_to(address), size);
+  allocations.erase(found);
+  map_key_++;
+  return EFI_SUCCESS;
+}
+
+efi_status firmware::get_memory_map(const arguments& a) {
+  const u64 room = read_word(a[0]);
+  write_word(a[0], map.size() * DESCRIPTOR_SIZE);
+  write_word(a[3], DESCRIPTOR_SIZE);
+  store<u32>(pointer_to(a[4]), 1);
+  if (room < map.size() * DESCRIPTOR_SIZE) return EFI_BUFFER_TOO_SMALL;
+  for (size_t i = 0; i < map.size(); i++) store(pointer_to(a[1] + i * DESCRIPTOR_SIZE), map[i]);
+  write_word(a[2], map_key_);
+  return EFI_SUCCESS;
+}
+
+efi_status firmware::exit_boot_services(const arguments& a) {
+  if (a[0] != image_handle || a[1] != map_key_) throw refused("ExitBootServices with a stale map key");
+  if (late_map_changes == 0) {
+    boot_services_ = gone;
+    return EFI_SUCCESS;
+  }
+  late_map_changes--;
+  map_key_++;
+  map.push_back({.type = efi_memory_type::acpi_nvs, .physical_start = 3 * GIB, .number_of_pages = 1});
+  return EFI_INVALID_PARAMETER;
+}
+
+std::map<unsigned, u64> firmware::memory_services() {
+  const auto allocate_pool = [this](const arguments& a) {
+    u64 address;
+    const efi_status status = allocate({a[1], static_cast<efi_memory_type>(a[0]), false}, U64_MAX, address);
+    if (status == EFI_SUCCESS) write_word(a[2], address);
+    return status;
+  };
+  const auto exit = [this](const arguments& a) -> u64 {
+    if (a[0] != image_handle || a[2] != 0 || a[3] != 0) throw refused("Exit with wrong arguments");
+    throw outcome{outcome::exited, word == 8 ? a[1] : (a[1] & 0x7fffffff) | a[1] >> 31 << 63};
+  };
+  return {
+      {2, function("AllocatePages", "wwwp", std::bind_front(&firmware::allocate_pages, this))},
+      {3, function("FreePages", "qw", [this](const arguments& a) { return release(a[0], a[1]); })},
+      {4, function("GetMemoryMap", "ppppp", std::bind_front(&firmware::get_memory_map, this))},
+      {5, function("AllocatePool", "wwp", allocate_pool)},
+      {6, function("FreePool", "p", [this](const arguments& a) { return release(a[0], std::nullopt); })},
+      {24, function("Exit", "wwwp", exit)},
+      {26, function("ExitBootServices", "ww", std::bind_front(&firmware::exit_boot_services, this))},
+  };
+}
+
+// The console
+
+std::map<unsigned, u64> firmware::event_services() {
+  const auto create = [this](const arguments& a) {
+    if (a[0] != 0x80000000) return EFI_INVALID_PARAMETER;
+    open_events++;
+    write_word(a[4], TIMER_EVENT);
+    return EFI_SUCCESS;
+  };
+  const auto set_timer = [this](const arguments& a) {
+    timer_ticks = a[2];
+    return a[0] == TIMER_EVENT && a[1] == 2 ? EFI_SUCCESS : EFI_INVALID_PARAMETER;
+  };
+  const auto wait = [this](const arguments& a) {
+    if (a[0] != 2 || read_word(a[1]) != KEY_EVENT || read_word(a[1] + word) != TIMER_EVENT)
+      throw refused("WaitForEvent with wrong events");
+    write_word(a[2], key_pressed ? 0 : 1);
+    return EFI_SUCCESS;
+  };
+  const auto close = [this](const arguments& a) {
+    if (a[0] != TIMER_EVENT || open_events-- == 0) throw refused("CloseEvent with a wrong event");
+    return EFI_SUCCESS;
+  };
+  const auto stall = [this](const arguments& a) {
+    stalled_microseconds += a[0];
+    return EFI_SUCCESS;
+  };
+  return {{7, function("CreateEvent", "wwppp", create)},
+          {8, function("SetTimer", "wwq", set_timer)},
+          {9, function("WaitForEvent", "wpp", wait)},
+          {11, function("CloseEvent", "w", close)},
+          {28, function("Stall", "w", stall)}};
+}
+
+void firmware::make_console() {
+  const auto read_key = [this](const arguments& a) {
+    store<u32>(pointer_to(a[1]), 'k' << 16);
+    return std::exchange(key_pressed, false) ? EFI_SUCCESS : EFI_NOT_READY;
+  };
+  const auto output = [this](const arguments& a) {
+    console_writes.push_back(utf16_at(a[1]));
+    return EFI_SUCCESS;
+  };
+  write_word(system_field(3), record(0, {{1, function("ReadKeyStroke", "pp", read_key)}, {2, KEY_EVENT}}));
+  write_word(system_field(5), record(0, {{1, function("OutputString", "pp", output)}}));
+}
+
+void firmware::remove_keyboard() { write_word(system_field(3), 0); }
+
+std::string firmware::console() const {
+  std::string text;
+  for (const std::u16string& piece : console_writes) text.append(piece.begin(), piece.end());
+  std::erase(text, '\r');
+  return text;
+}
+
+// Handles, protocols and tables
+
+u64 firmware::add_handle(protocols carried) {
+  return handles.emplace(FIRST_HANDLE + handles.size(), std::move(carried)).first->first;
+}
+
+efi_status firmware::find_interface(const protocols& carried, u64 guid, u64 out) const {
+  const auto found = carried.find(guid_text(guid));
+  if (found == carried.end()) return EFI_UNSUPPORTED;
+  write_word(out, found->second);
+  return EFI_SUCCESS;
+}
+
+efi_status firmware::locate_handle(const arguments& a) {
+  constexpr u64 BY_PROTOCOL = 2;
+  if (a[0] != BY_PROTOCOL) return EFI_INVALID_PARAMETER;
+  const u64 room = read_word(a[3]);
+  u64 size = 0;
+  for (const auto& [handle, carried] : handles) {
+    if (!carried.contains(guid_text(a[1]))) continue;
+    if (size + word <= room) write_word(a[4] + size, handle);
+    size += word;
+  }
+  write_word(a[3], size);
+  return size == 0 ? EFI_NOT_FOUND : size > room ? EFI_BUFFER_TOO_SMALL : EFI_SUCCESS;
+}
+
+efi_status firmware::locate_device_path(const arguments& a) {
+  const u64 path = read_word(a[1]);
+  const u16 length = load<u16>(pointer_to(path + 2));
+  const auto found = device_paths.find(std::string(pointer_to<char>(path), length));
+  if (found == device_paths.end() || !handles[found->second].contains(guid_text(a[0]))) return EFI_NOT_FOUND;
+  write_word(a[1], path + length);
+  write_word(a[2], found->second);
+  return EFI_SUCCESS;
+}
+
+std::map<unsigned, u64> firmware::protocol_services() {
+  const auto handle_protocol = [this](const arguments& a) {
+    return find_interface(handles.at(a[0]), a[1], a[2]);
+  };
+  const auto locate_protocol = [this](const arguments& a) {
+    for (const auto& each : handles)
+      if (find_interface(each.second, a[0], a[2]) == EFI_SUCCESS) return EFI_SUCCESS;
+    return EFI_NOT_FOUND;
+  };
+  const auto install = [this](const arguments& a) {
+    install_table(guid_text(a[0]), a[1]);
+    return EFI_SUCCESS;
+  };
+  const auto disconnect = [this](const arguments& a) {
+    disconnected.push_back(a[0]);
+    map_key_++;
+    return EFI_SUCCESS;
+  };
+  return {{16, function("HandleProtocol", "wpp", handle_protocol)},
+          {19, function("LocateHandle", "wpppp", std::bind_front(&firmware::locate_handle, this))},
+          {20, function("LocateDevicePath", "ppp", std::bind_front(&firmware::locate_device_path, this))},
+          {21, function("InstallConfigurationTable", "pp", install)},
+          {31, function("DisconnectController", "www", disconnect)},
+          {37, function("LocateProtocol", "ppp", locate_protocol)}};
+}
+
+void firmware::install_table(const std::string& guid, u64 table) {
+  std::erase_if(tables_, [&](const auto& entry) { return entry.first == guid_bytes(guid); });
+  if (table != 0) tables_.emplace_back(guid_bytes(guid), table);
+  host::bytes list;
+  for (const auto& [name, address] : tables_) {
+    host::append(list, name);
+    host::append(list, host::record_bytes(address).first(word));
+  }
+  write_word(system_field(10), tables_.size());
+  write_word(system_field(11), place(list));
+  map_key_++;
+}
+
+u64 firmware::table(const std::string& guid) const {
+  for (const auto& [name, address] : tables_)
+    if (name == guid_bytes(guid)) return address;
+  return 0;
+}
+
+// Variables
+
+efi_status firmware::get_variable(const arguments& a) {
+  const auto found = variables.find(utf16_at(a[0]));
+  if (found == variables.end() || found->second.vendor != guid_text(a[1])) return EFI_NOT_FOUND;
+  const u64 room = read_word(a[3]);
+  write_word(a[3], found->second.data.size());
+  if (room < found->second.data.size()) return EFI_BUFFER_TOO_SMALL;
+  if (a[2] != 0) store(pointer_to(a[2]), found->second.attributes);
+  write_bytes(a[4], found->second.data);
+  return EFI_SUCCESS;
+}
+
+u64 firmware::make_runtime_services() {
+  const auto set_variable = [this](const arguments& a) {
+    if (a[2] != 0 || a[3] != 0 || variables.at(utf16_at(a[0])).vendor != guid_text(a[1]))
+      throw refused("SetVariable other than to delete");
+    variables.erase(utf16_at(a[0]));
+    return EFI_SUCCESS;
+  };
+  return record(24, {{6, function("GetVariable", "ppppp", std::bind_front(&firmware::get_variable, this))},
+                     {8, function("SetVariable", "ppwwp", set_variable)}});
+}
+
+// What the image is started with
+
+void firmware::set_vendor(std::u16string_view name, u32 revision) {
+  write_word(system_field(0), place(utf16_bytes(std::u16string(name) + u'\0')));
+  store(pointer_to(system_table + 8), revision);
+}
+
+void firmware::set_load_options(host::byte_span options) {
+  write_word(loaded_image_ + 6 * word, options.size());
+  write_word(loaded_image_ + 7 * word, place(options));
+}
+
+void firmware::set_load_options(std::string_view ascii) {
+  std::u16string text;
+  for (const u8 c : ascii) text += c;
+  set_load_options(utf16_bytes(text));
+}
+
+boot_params* firmware::loader_block(const char* cmdline) {
+  auto* bp = pointer_to<boot_params>(place(host::bytes(sizeof(boot_params))));
+  const u64 address = cmdline != nullptr ? place(host::bytes_of(std::string(cmdline) + '\0')) : 0;
+  bp->hdr.cmd_line_ptr = low32(address);
+  bp->ext_cmd_line_ptr = high32(address);
+  return bp;
+}
+
+}  // namespace boot::fake
+
+namespace boot::arch {
+
+u64 call_firmware64(u64 function, u64 a1, u64 a2, u64 a3, u64 a4, u64 a5) {
+  return fake::the_firmware->call(64, function, std::array{a1, a2, a3, a4, a5});
+}
+
+u32 call_firmware32(u32 function, u32 w1, u32 w2, u32 w3, u32 w4, u32 w5, u32 w6, u32 w7, u32 w8) {
+  return fake::the_firmware->call(32, function, std::array<u64, 8>{w1, w2, w3, w4, w5, w6, w7, w8});
+}
+
+void enter_kernel(u64 entry, u64 params) {
+  throw fake::outcome{fake::outcome::entered_kernel, EFI_SUCCESS, entry, pointer_to<boot_params>(params)};
+}
+
+}  // namespace boot::arch

@@ -1,0 +1,157 @@
+// The fake UEFI firmware behind `arch/firmware.h`, 32 or 64 bits wide: its tables, memory and console.
+// firmware_devices.h has the optional protocols. GUIDs are written as text here, and layouts as numbers.
+#pragma once
+
+#include <array>
+#include <optional>
+
+#include "bootparam.h"
+#include "efi_tables.h"
+#include "efistub/firmware/status.h"
+#include "tests/fakes/image.h"
+
+namespace boot::fake {
+
+constexpr efi_status DEVICE_ERROR = EFI_ERROR_BIT | 7;
+
+// How a run of the stub ended.
+struct outcome {
+  enum { entered_kernel, exited, halted } kind;
+  efi_status status;  // what Exit was given, widened
+  u64 entry;
+  boot_params* params;
+};
+
+struct allocation {
+  u64 size;
+  efi_memory_type type;
+  bool pages;
+};
+
+struct variable {
+  std::string vendor;
+  host::bytes data;
+  u32 attributes = 0;
+};
+
+class firmware {
+ public:
+  using arguments = std::array<u64, 5>;
+  using handler = std::function<u64(const arguments&)>;
+  using protocols = std::map<std::string, u64>;  // interfaces by GUID
+
+  // Resets the machine. The image gets a small kernel whose first word, once unpacked, holds the distance by
+  // which it was relocated.
+  explicit firmware(unsigned bits);
+  ~firmware();
+  firmware(const firmware&) = delete;
+  firmware& operator=(const firmware&) = delete;
+
+  // Runs the stub as the PE or .compat entry would or, with a block, as a handover entry would.
+  outcome boot(boot_params* bp = nullptr);
+
+  // Runs a single step of the stub. Its stack lies below 4 GiB where the firmware needs that.
+  void run(const std::function<void()>& step) const;
+
+  void set_load_options(host::byte_span options);
+  void set_load_options(std::string_view ascii);
+  void set_vendor(std::u16string_view name, u32 revision = 0x20046);
+  void remove_keyboard();
+
+  // A zeroed block with a command line, as a handover loader would make it.
+  boot_params* loader_block(const char* cmdline);
+
+  // Makes the call after `skipped` more calls of this function return `status` and do nothing.
+  void fail(const std::string& function, efi_status status, unsigned skipped = 0);
+  [[nodiscard]] size_t count(const std::string& function) const;
+
+  // What was printed, without the carriage returns.
+  [[nodiscard]] std::string console() const;
+
+  void install_table(const std::string& guid, u64 table);
+  [[nodiscard]] u64 table(const std::string& guid) const;
+
+  // For devices.
+
+  // Memory of just that size, which only a `pool` block's receiver may free.
+  u64 place(host::byte_span data);
+  u64 pool(host::byte_span data);
+
+  // In `signature`, p is a pointer, w another word and q a 64-bit value.
+  u64 function(std::string name, std::string signature, handler body);
+
+  // `header` bytes of zeros and then these words, by their numbers.
+  u64 record(size_t header, const std::map<unsigned, u64>& words);
+
+  [[nodiscard]] u64 read_word(u64 address) const;
+  void write_word(u64 address, u64 value) const;
+  u64 add_handle(protocols carried);
+
+  // For `arch/firmware.h`.
+  u64 call(unsigned caller_bits, u64 function, std::span<const u64> words);
+
+  const unsigned word;  // in bytes
+  u64 system_table = 0;
+  u64 image_handle = 0;
+  u64 image_device = 0;
+  std::map<u64, protocols> handles;
+  std::map<std::string, u64> device_paths;  // handles, by the first node of their path
+
+  // Starts as 16 MiB that the kernel can be unpacked into. Allocations do not show here, but change the key.
+  std::vector<efi_memory_descriptor> map;
+  std::map<u64, allocation> allocations;
+  std::function<void(u64 address, u64 size)> on_free;
+  unsigned late_map_changes = 0;  // ExitBootServices finds the map changed this many times
+
+  std::map<std::u16string, variable> variables;
+  std::vector<std::u16string> console_writes;
+  bool key_pressed = false;
+  u64 timer_ticks = 0, stalled_microseconds = 0;
+  unsigned open_events = 0;
+  std::vector<u64> disconnected;
+
+  std::vector<std::string> calls;
+  std::map<size_t, efi_status> failing_calls;  // by their place in `calls`
+
+ private:
+  struct service {
+    std::string name;
+    std::string signature;
+    handler body;
+  };
+
+  u64 reserve(u64 size, u64 alignment, u64 limit);
+  efi_status allocate(allocation wanted, u64 limit, u64& address);
+  efi_status allocate_pages(const arguments& a);
+  efi_status release(u64 address, std::optional<u64> pages);
+  efi_status get_memory_map(const arguments& a);
+  efi_status exit_boot_services(const arguments& a);
+  efi_status locate_handle(const arguments& a);
+  efi_status locate_device_path(const arguments& a);
+  efi_status find_interface(const protocols& carried, u64 guid, u64 out) const;
+  efi_status get_variable(const arguments& a);
+  std::map<unsigned, u64> memory_services();
+  std::map<unsigned, u64> event_services();
+  std::map<unsigned, u64> protocol_services();
+  u64 make_runtime_services();
+  void make_console();
+  [[nodiscard]] u64 system_field(unsigned number) const { return system_table + 24 + number * word; }
+
+  std::deque<service> services_;
+  std::multimap<std::string, std::pair<size_t, efi_status>> failing_functions_;
+  std::vector<std::pair<host::bytes, u64>> tables_;
+  u64 loaded_image_ = 0;
+  u64 used_[2] = {};  // of the low and the high arena
+  u64 map_key_ = 1;
+  enum { running, leaving, gone } boot_services_ = running;
+};
+
+std::string guid_text(u64 address);
+host::bytes bytes_at(u64 address, u64 size);
+void write_bytes(u64 address, host::byte_span data);
+
+// The units without a terminator, and the other way round.
+host::bytes utf16_bytes(std::u16string_view text);
+std::u16string utf16_at(u64 address);
+
+}  // namespace boot::fake

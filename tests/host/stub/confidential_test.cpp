@@ -1,0 +1,110 @@
+// The stub in confidential guests: the table of unaccepted memory, and what is accepted at once.
+#include "coco/sev/status.h"
+#include "tests/fakes/confidential_guest.h"
+#include "tests/host/stub/stub.h"
+
+namespace boot::test {
+namespace {
+
+using fake::guest_kind;
+
+constexpr u64 BASE = 4 * GIB, UNIT = 2 * MIB;
+
+struct guest_machine : firmware {
+  explicit guest_machine(guest_kind kind) : firmware(64), guest(kind) {
+    if (!guest.platform.is_snp()) return;
+    guest.run_under_firmware();
+    install_table("067b1f5f-cf26-44c5-8554-93d777912d42", guest.blob_address());
+  }
+
+  void add_unaccepted(u64 start, u64 end) {
+    map.push_back(memory(15, start, end - start));
+    guest.platform.leave_unaccepted(start, end);
+  }
+
+  // Every page is either accepted or marked in the table, and never both.
+  [[nodiscard]] u64 checked_first_word() const {
+    const u64 address = table(UNACCEPTED_TABLE);
+    const u64 base = value_at<u64>(address + 8), bits = 8 * value_at<u64>(address + 16);
+    for (const efi_memory_descriptor& each : map) {
+      for (u64 i = 0; each.type == efi_memory_type::unaccepted && i < each.number_of_pages; i++) {
+        const u64 page = each.physical_start + i * PAGE_SIZE, unit = (page - base) / UNIT;
+        const bool marked =
+            page >= base && unit < bits && (value_at<u8>(address + 24 + unit / 8) & bit(unit % 8)) != 0;
+        if (marked == guest.platform.is_accepted(page, page + PAGE_SIZE))
+          throw host::failure("page " + host::hex(page));
+      }
+    }
+    return value_at<u64>(address + 24);
+  }
+
+  fake::confidential_guest guest;
+};
+
+TEST(Unaccepted, WholeUnitsAreMarkedAndTheRestIsAcceptedOnEveryPlatform) {
+  for (const guest_kind kind : {guest_kind::snp, guest_kind::snp_under_svsm, guest_kind::tdx}) {
+    guest_machine on(kind);
+    on.add_unaccepted(BASE + MIB, BASE + 9 * MIB);
+    on.add_unaccepted(BASE + 10 * MIB, BASE + 13 * MIB);
+    on.add_unaccepted(BASE + 14 * MIB, BASE + 18 * MIB);
+    const boot_params& bp = handed_over(on);
+
+    const u64 table = on.table(UNACCEPTED_TABLE);
+    EXPECT_THAT((value_at<std::array<u64, 3>>(table)), ElementsAre(join64(UNIT, 1), BASE, 2));
+    EXPECT_THAT(on.allocations.at(table), testing::FieldsAre(24 + 8, efi_memory_type::acpi_reclaim, false));
+    EXPECT_EQ(on.checked_first_word(), 0b1'1000'1110U);
+    EXPECT_EQ(+bp.e820_table[1].type, 1U);
+    EXPECT_EQ(+bp.cc_blob_address, kind == guest_kind::tdx ? 0 : on.guest.blob_address());
+    EXPECT_EQ(sme_me_mask, kind == guest_kind::tdx ? 0 : on.guest.platform.encryption_bit);
+  }
+}
+
+TEST(Unaccepted, WhatAnEarlierTableDoesNotCoverIsAccepted) {
+  const struct {
+    int first_unit, past_unit;
+    u64 marks;
+  } cases[] = {{-2, 2, 0b11}, {-5, -1, 0}, {6, 11, 0b1100'0000}, {9, 12, 0}, {-1, 9, 0xff}};
+  for (auto [first_unit, past_unit, marks] : cases) {
+    guest_machine on(guest_kind::tdx);
+    bytes earlier = fake::unaccepted_memory_table(BASE, UNIT, {0});
+    earlier.resize(32);
+    on.install_table(UNACCEPTED_TABLE, on.place(earlier));
+    on.add_unaccepted(BASE + first_unit * UNIT, BASE + past_unit * UNIT);
+    handed_over(on);
+    EXPECT_EQ(on.checked_first_word(), marks);
+  }
+}
+
+TEST(Unaccepted, WithoutAUsableTableTheBootFails) {
+  const struct {
+    void (*prepare)(guest_machine&);
+    efi_status status;
+    const char* error;
+  } cases[] = {
+      {[](auto& on) {
+         on.install_table(UNACCEPTED_TABLE, on.place(fake::unaccepted_memory_table(0, UNIT, {}, 2)));
+       },
+       EFI_UNSUPPORTED, "Unknown version of unaccepted memory table"},
+      {[](auto& on) { on.fail("AllocatePool", DEVICE_ERROR, 4); }, DEVICE_ERROR,
+       "Failed to allocate unaccepted memory config table"},
+      {[](auto& on) { on.fail("InstallConfigurationTable", DEVICE_ERROR); }, DEVICE_ERROR,
+       "Failed to install unaccepted memory config table!"},
+  };
+  for (auto [prepare, status, error] : cases) {
+    guest_machine on(guest_kind::tdx);
+    on.add_unaccepted(BASE, BASE + GIB);
+    prepare(on);
+    EXPECT_EQ(on.boot().status, status);
+    EXPECT_THAT(on.console(), testing::StartsWith(error_line(error) + error_line("exit_boot() failed!")));
+  }
+}
+
+TEST(SnpFeatures, AnUnsupportedOneIsRefusedWhileTheFirmwareCanStillSaySo) {
+  guest_machine on(guest_kind::snp);
+  fake::cpu().msrs[fake::SEV_STATUS_MSR] |= bit(3);
+  EXPECT_EQ(on.boot().status, EFI_UNSUPPORTED);
+  EXPECT_EQ(on.console(), error_line("Unsupported SEV-SNP features detected: 0x8"));
+}
+
+}  // namespace
+}  // namespace boot::test

@@ -1,0 +1,200 @@
+// The stub's main sequence: what it hands over, and how it ends when the firmware fails.
+#include <set>
+
+#include "tests/host/stub/stub.h"
+
+namespace boot::test {
+namespace {
+
+SUITE_AT_BOTH_WIDTHS(Sequence);
+
+TEST_P(Sequence, AFreshBlockHoldsOnlyWhatTheKernelNeeds) {
+  firmware on(GetParam());
+  const boot_params& bp = handed_over(on, "nokaslr mem_encrypt=on");
+  EXPECT_STREQ(pointer_to<char>(cmdline_address(bp)), "nokaslr mem_encrypt=on");
+  EXPECT_EQ(on.console(), "");
+
+  boot_params expected{};
+  const u64 map = on.table(MEMORY_MAP_TABLE) + 40;
+  expected.hdr = {.root_flags = 1,
+                  .vid_mode = 0xffff,
+                  .type_of_loader = 0x21,
+                  .cmd_line_ptr = bp.hdr.cmd_line_ptr,
+                  .initrd_addr_max = 0x7fffffff,
+                  .xloadflags = 0x80};
+  expected.ext_cmd_line_ptr = bp.ext_cmd_line_ptr;
+  expected.efi_info = {on.word == 8 ? fourcc("EL64") : fourcc("EL32"),
+                       low32(on.system_table),
+                       48,
+                       1,
+                       low32(map),
+                       48,
+                       high32(on.system_table),
+                       high32(map)};
+  expected.secure_boot = efi_secureboot_mode_disabled;
+  expected.alt_mem_k = 0x8000;
+  expected.e820_entries = 1;
+  expected.e820_table[0] = {on.map[0].physical_start, 16 * MIB, E820_TYPE_RAM};
+  EXPECT_THAT(host::record_bytes(bp), testing::ElementsAreArray(host::record_bytes(expected)));
+}
+
+TEST_P(Sequence, ALoadersBlockKeepsWhatTheLoaderPutThere) {
+  for (const char* cmdline : {"initrd=file mem_encrypt=off", static_cast<const char*>(nullptr)}) {
+    firmware on(GetParam());
+    on.set_load_options("initrd=file");
+    boot_params* bp = on.loader_block(cmdline);
+    bp->secure_boot = efi_secureboot_mode_enabled;
+    bp->hdr.ramdisk_image = 0x5000;
+    bp->hdr.ramdisk_size = 9;
+    EXPECT_EQ(&handed_over(on, bp), bp);
+    EXPECT_EQ(std::tuple(bp->secure_boot, ramdisk_range(*bp).end(), +bp->hdr.xloadflags),
+              std::tuple(3, 0x5009U, 0));
+    EXPECT_EQ(on.count("HandleProtocol"), 0U);
+  }
+}
+
+TEST_P(Sequence, AWrongSystemTableIsLeftAtOnce) {
+  firmware on(GetParam());
+  *pointer_to<u8>(on.system_table) ^= 1;
+  EXPECT_EQ(on.boot().status, EFI_INVALID_PARAMETER);
+  EXPECT_THAT(on.calls, ElementsAre("Exit"));
+}
+
+TEST_P(Sequence, EachFatalStepHasItsMessagesAndItsStatus) {
+  const std::string closing = error_line("efi_stub_entry() failed!");
+  const struct {
+    const char* function;
+    unsigned skipped;
+    efi_status status;
+    std::string printed;
+  } cases[] = {
+      {"HandleProtocol", 0, DEVICE_ERROR, error_line("Failed to get handle for LOADED_IMAGE_PROTOCOL")},
+      {"AllocatePages", 0, DEVICE_ERROR, ""},
+      {"AllocatePool", 0, EFI_OUT_OF_RESOURCES, ""},
+      {"AllocatePool", 1, DEVICE_ERROR, error_line("Failed to parse options") + closing},
+      {"GetMemoryMap", 0, EFI_LOAD_ERROR, error_line("Failed to decompress kernel") + closing},
+      {"LocateDevicePath", 0, DEVICE_ERROR,
+       error_line("Failed to load initrd: 0x8000000000000007") + closing},
+      {"InstallConfigurationTable", 0, DEVICE_ERROR, error_line("exit_boot() failed!") + closing},
+      {"GetMemoryMap", 5, DEVICE_ERROR, error_line("exit_boot() failed!") + closing},
+  };
+  for (const auto& [function, skipped, status, printed] : cases) {
+    firmware on(GetParam());
+    on.fail(function, DEVICE_ERROR, skipped);
+    EXPECT_EQ(on.boot().status, status) << function;
+    EXPECT_EQ(on.console(), printed);
+    EXPECT_EQ(on.table(MEMORY_MAP_TABLE), 0U);
+    EXPECT_TRUE(!printed.empty() || on.allocations.empty());
+  }
+}
+
+TEST_P(Sequence, AnExitThatComesBackHalts) {
+  firmware on(GetParam());
+  on.fail("AllocatePages", DEVICE_ERROR);
+  on.fail("Exit", DEVICE_ERROR);
+  EXPECT_EQ(on.boot().kind, outcome::halted);
+}
+
+TEST_P(Sequence, LeavingIsTriedTwiceAndTheKernelGetsTheLastMap) {
+  for (const unsigned changes : {1, 2}) {
+    firmware on(GetParam());
+    on.late_map_changes = changes;
+    const outcome end = on.boot();
+    EXPECT_EQ(on.count("ExitBootServices"), 2U);
+    ASSERT_EQ(end.kind, changes == 1 ? outcome::entered_kernel : outcome::halted);
+    if (changes == 2) continue;
+    EXPECT_EQ(+end.params->efi_info.efi_memmap_size, 2U * 48);
+    EXPECT_EQ(+end.params->e820_table[1].type, 4U);
+  }
+}
+
+// Firmware with every protocol that one boot can use.
+struct full_machine : firmware {
+  full_machine(unsigned bits, bool offers_ramdisk) : firmware(bits) {
+    set_load_options("efi=debug,disable_early_pci_dma video=efifb:auto initrd=a initrd=V:b");
+    set_vendor(u"Apple");
+    fake::cpu().add_five_levels();
+    fake::cpu().cr3 = 0x5000;
+    if (offers_ramdisk) loader.emplace(*this, ramdisk);
+    own.files[u"a"] = bytes(3000, 'i');
+    other.files[u"b"] = bytes(3000, 'i');
+    variables = {{u"SecureBoot", {GLOBAL_VARIABLE, {1}}}, {u"RandomSeed", {SEED_TABLE, bytes(16, 's')}}};
+    const u64 log = place(bytes(32));
+    tpm.logs[1] = {log, log};
+    add_islands(*this, 140);
+    late_map_changes = 1;
+  }
+
+  // Nothing that the kernel gets has been freed, and nothing else is left, but for room that was not needed.
+  void expect_sound_hand_off(const outcome& end, const std::string& failed_call) const {
+    const boot_params& bp = *end.params;
+    EXPECT_EQ(ramdisk_of(bp), ramdisk);
+    EXPECT_EQ(bp.e820_entries + nodes_of(bp, 1).at(0).size() / 20, map.size());
+    EXPECT_THAT(nodes_of(bp, 5), testing::Each(ascii("properties")));
+    EXPECT_EQ(allocations.at(end.entry).type, efi_memory_type::loader_code);
+
+    std::set<u64> handed{address_of(&bp), cmdline_address(bp), end.entry, ramdisk_range(bp).start};
+    for (const setup_data& node : setup_data_chain(bp)) handed.insert(address_of(&node));
+    for (const char* guid : {MEMORY_MAP_TABLE, INITRD_TABLE, SEED_TABLE, EVENT_LOG_TABLE})
+      if (table(guid) != 0) handed.insert(table(guid));
+    if (word == 8) handed.insert(fake::cpu().cr3 - PAGE_SIZE);
+    for (const u64 address : handed) EXPECT_TRUE(allocations.contains(address));
+    EXPECT_EQ(allocations.size(), handed.size() + (failed_call.starts_with("Free") ? 1 : 0));
+  }
+
+  const bytes ramdisk = bytes(6000, 'i');
+  std::optional<fake::ramdisk_source> loader;
+  fake::volume own{*this}, other{*this, 'V'};
+  fake::path_parser parser{*this};
+  fake::random_source generator{*this};
+  fake::measurer tpm{*this, fake::measurer::tpm};
+  fake::graphics_device screen{*this, {{640, 480, 1}, {800, 600, 1}}, 0xc0000000};
+  fake::uga_display old_screen{*this, 640, 480, false};
+  fake::pci_device bridge{*this, 0, 1, 0x0604}, card{*this, 1, 0, 0x0200, bytes(512, 'r')};
+  fake::property_store properties{*this, ascii("properties")};
+  fake::memory_protection attributes{*this};
+  fake::acceptance_protocol acceptance{*this};
+};
+
+void expect_sound_end(unsigned bits, bool offers_ramdisk, size_t failing,
+                      const std::vector<std::string>& calls) {
+  full_machine on(bits, offers_ramdisk);
+  on.failing_calls[failing] = DEVICE_ERROR;
+  const outcome end = on.boot();
+  const std::string& call = calls[failing];
+  SCOPED_TRACE(call + ", call " + std::to_string(failing) + "\n" + on.console());
+
+  const size_t first_attempt = std::ranges::find(calls, "ExitBootServices") - calls.begin();
+  EXPECT_EQ(end.kind == outcome::halted, failing >= first_attempt);
+  EXPECT_EQ(on.own.open_handles + on.other.open_handles, call == "Close" ? 1U : 0U);
+  if (end.kind == outcome::entered_kernel) on.expect_sound_hand_off(end, call);
+  if (end.kind != outcome::exited) return;
+
+  // The second volume is out of reach when its path is not understood, and so its file is not found.
+  const std::set<std::string> load_errors{"GetMemoryMap", "LoadFile"};
+  const std::set<std::string> path_errors{"ConvertTextToDevicePath", "LocateDevicePath", "HandleProtocol"};
+  EXPECT_TRUE(end.status == DEVICE_ERROR || (end.status == EFI_LOAD_ERROR && load_errors.contains(call)) ||
+              (end.status == EFI_NOT_FOUND && path_errors.contains(call)) ||
+              (end.status == EFI_OUT_OF_RESOURCES && call == "AllocatePool" && on.console().empty()))
+      << host::hex(end.status);
+}
+
+TEST_P(Sequence, AnyFirmwareCallMayFail) {
+  for (const bool offers_ramdisk : {false, true}) {
+    std::vector<std::string> calls;
+    {
+      full_machine on(GetParam(), offers_ramdisk);
+      const outcome end = on.boot();
+      ASSERT_EQ(end.kind, outcome::entered_kernel) << on.console();
+      on.expect_sound_hand_off(end, "");
+      EXPECT_THAT(on.console(), testing::Not(testing::ContainsRegex("ERROR|WARNING")));
+      EXPECT_EQ(on.count("AllowUnacceptedMemory"), 1U);
+      calls = on.calls;
+    }
+    for (size_t i = 0; i < calls.size() && !HasFailure(); i++)
+      expect_sound_end(GetParam(), offers_ramdisk, i, calls);
+  }
+}
+
+}  // namespace
+}  // namespace boot::test

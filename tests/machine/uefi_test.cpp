@@ -1,0 +1,274 @@
+// The shipped file, booted through its four UEFI entries on real firmware of both widths.
+#include <gmock/gmock.h>
+#include <openssl/sha.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <thread>
+
+#include "efi_tables.h"
+#include "image/elf_file.h"
+#include "pe.h"
+#include "stub_tables.h"
+#include "tests/machine/guest.h"
+#include "tests/support/test_kernel.h"
+
+namespace boot::test {
+namespace {
+
+using host::bytes;
+using testing::HasSubstr;
+
+// Any option puts the test loader in the place of the firmware's own; this one changes nothing else.
+constexpr char TEST_LOADER[] = "offset=0";
+
+// A machine that has reached the stand-in kernel.
+struct booted : guest {
+  explicit booted(const boot_plan& plan) : guest(plan), seen(wait_for_report()), bp(params(seen)) {
+    EXPECT_TRUE(seen.right) << seen.text;
+  }
+
+  template <typename Word>
+  u64 table_at_width(const efi_guid& guid) {
+    const auto system =
+        read<efi_system_table<Word>>(join64(bp.efi_info.efi_systab_hi, bp.efi_info.efi_systab));
+    for (u64 i = 0; i < system.number_of_table_entries; i++) {
+      const auto entry = read<efi_configuration_table<Word>>(system.configuration_table +
+                                                             i * sizeof(efi_configuration_table<Word>));
+      if (std::memcmp(&entry.vendor_guid, &guid, sizeof guid) == 0) return entry.vendor_table;
+    }
+    throw host::failure("there is no table " + host::hex(guid.data1));
+  }
+
+  u64 table(const efi_guid& guid) {
+    return seen["firmware"] == "UEFI, 64-bit" ? table_at_width<u64>(guid) : table_at_width<u32>(guid);
+  }
+
+  bytes ramdisk() { return read(join64(bp.ext_ramdisk_image, bp.hdr.ramdisk_image), bp.hdr.ramdisk_size); }
+
+  const report seen;
+  const boot_params bp;
+};
+
+struct with_files {
+  host::path file(const std::string& name, host::byte_span contents) {
+    host::write_file(folder / name, contents);
+    return folder / name;
+  }
+
+  const host::scratch_folder folder;
+};
+
+struct Uefi : testing::Test, with_files {};
+
+struct UefiRoad : testing::TestWithParam<const char*>, with_files {
+  const std::string road = GetParam();
+  const bool mixed_mode = road == "handover32" || road == "compat";
+};
+INSTANTIATE_TEST_SUITE_P(Each, UefiRoad, testing::Values("uefi", "handover64", "handover32", "compat"),
+                         [](const auto& each) { return each.param; });
+
+// A legacy ROM image that no firmware will run: the signature, its length, and a PCI data structure.
+bytes option_rom() {
+  bytes rom = noise(4 * KIB, 7);
+  host::overwrite(rom, 0, bytes{0x55, 0xaa, 8});
+  host::overwrite(rom, 0x18, bytes{0x20, 0});
+  host::overwrite(rom, 0x20, bytes{'P', 'C', 'I', 'R', 0xf4, 0x1a, 0x05, 0x10, 0, 0, 0x18,
+                                   0,   0,   0,   0,   0,    8,    0,    0,    0, 0, 0x80});
+  return rom;
+}
+
+void expect_rom_node(booted& machine, const bytes& rom) {
+  for (u64 address = machine.bp.hdr.setup_data; address != 0;
+       address = machine.read<setup_data>(address).next) {
+    const auto node = machine.read<pci_setup_rom>(address);
+    if (node.data.type != SETUP_DATA_PCI_ROM || node.device != 9) continue;
+    EXPECT_EQ(std::tuple(node.vendor, node.devid, node.bus, node.function),
+              std::tuple(0x1af4, 0x1005, 0U, 0U));
+    EXPECT_TRUE(machine.read(address + sizeof node, node.pcilen) == rom);
+    return;
+  }
+  ADD_FAILURE() << "no node for the option ROM";
+}
+
+void expect_6_gib_map(const booted& machine) {
+  u64 low = 0, high = 0;
+  for (const boot_e820_entry& entry : std::span(machine.bp.e820_table, machine.bp.e820_entries))
+    if (entry.type == E820_TYPE_RAM) (entry.addr < 4 * GIB ? low : high) += entry.size;
+  EXPECT_THAT(low / MIB, testing::AllOf(testing::Gt(1960U), testing::Lt(2048U)));
+  EXPECT_EQ(high, 4 * GIB);
+}
+
+// The kernel is entered under the image's GDT, which tells where the image lies.
+void expect_page_tables_inside_image(booted& machine) {
+  const host::elf_file symbols(host::read_file(built("bootimage.elf")));
+  const u64 head = register_value(machine.wait_for_halt(), "GDT") - symbols.symbol_value("head_gdt");
+  const u64 top = align_up(head + symbols.symbol_value("page_table_area"), PAGE_SIZE);
+  EXPECT_EQ(machine.read<u64>(top), (top + PAGE_SIZE) | PAGE_ACCESSED | 7);
+  EXPECT_EQ(machine.seen["interrupts"], "off");
+}
+
+TEST_P(UefiRoad, TheKernelGetsAllThatTheFirmwareHas) {
+  const bytes ramdisk = noise(MIB + 123), rom = option_rom();
+  const std::string cmdline = "video=efifb:640x480 efi=debug,disable_early_pci_dma a=\"b c\"";
+  booted machine({.road = road,
+                  .cmdline = cmdline,
+                  .ramdisk = file("disk", ramdisk),
+                  .memory_mib = 6 * 1024,
+                  .qemu_options = {"-device", "virtio-rng-pci,addr=9,romfile=" + file("rom", rom).string()}});
+  EXPECT_THAT(machine.seen["command line"], testing::StartsWith(cmdline));
+  EXPECT_EQ(machine.seen["firmware"], mixed_mode ? "UEFI, 32-bit" : "UEFI, 64-bit");
+  EXPECT_EQ(machine.seen["Secure Boot"], "disabled");
+  EXPECT_EQ(machine.seen["randomised"], "yes");
+  EXPECT_EQ(machine.seen["paging levels"], mixed_mode ? "4" : "5");
+
+  EXPECT_TRUE(machine.ramdisk() == ramdisk);
+  if (road != "handover64") {
+    EXPECT_THAT(machine.serial(),
+                HasSubstr(road == "compat" ? "Loaded initrd from command line option"
+                                           : "Loaded initrd from QUELT_EFI_INITRD_MEDIA_GUID"));
+  }
+
+  const screen_info screen = machine.bp.screen_info;
+  EXPECT_EQ(std::tuple(screen.lfb_width, screen.lfb_height, screen.lfb_size),
+            std::tuple(640, 480, 640U * 480 * 4));
+  EXPECT_THAT(machine.monitor("info pci"), HasSubstr("prefetchable memory at " + host::hex(screen.lfb_base)));
+
+  const u64 seed = machine.table(QUELT_EFI_SEED_TABLE_GUID);
+  EXPECT_EQ(machine.read<u32>(seed), 32U);
+  EXPECT_LT(std::ranges::count(machine.read(seed + 4, 32), 0), 8);
+
+  EXPECT_EQ(machine.table(QUELT_EFI_STUB_MEMORY_MAP_GUID) + 40, machine.bp.efi_info.efi_memmap);
+  expect_rom_node(machine, rom);
+  expect_6_gib_map(machine);
+  if (mixed_mode) expect_page_tables_inside_image(machine);
+}
+
+// The firmware must be fit to go on afterwards: it reports the status and tries its next boot option.
+TEST_P(UefiRoad, AFailureReturnsToTheFirmware) {
+  boot_plan plan{.road = road, .cmdline = "initrd=missing", .loader_options = TEST_LOADER};
+  const bool loads_files = road == "uefi" || road == "compat";
+  if (!loads_files) {
+    bytes image = host::read_file(plan.image);
+    const auto header = host::record_at<setup_header>(image, SETUP_HEADER_OFFSET);
+    image[protected_mode_offset(header) + header.payload_offset] = 0;
+    plan.image = file("damaged", image);
+  }
+  guest machine(plan);
+  const std::string output = machine.wait_for("Shell>");
+  EXPECT_THAT(output, HasSubstr(loads_files ? "ERROR: Failed to open file: missing\n"
+                                            : "WARNING: Decompression failed: Not a gzip file\n"));
+  EXPECT_THAT(output,
+              testing::ContainsRegex(std::string("efi_stub_entry\\(\\) failed!\n.*failed to start .*: ") +
+                                     (loads_files ? "Not Found" : "Load Error")));
+}
+
+TEST_F(Uefi, TwoFilesMakeOneRamDisk) {
+  bytes both = noise(2 * MIB + 5, 1);
+  const bytes second = noise(5000, 2);
+  const std::vector<host::path> files = {file("a.img", both), file("b.img", second)};
+  host::append(both, second);
+  for (const char* road : {"uefi", "compat"}) {
+    booted machine({.road = road,
+                    .cmdline = "initrd=\\a.img initrd=PciRoot(0x0)/Pci(0x2,0x0)/\\b.img",
+                    .loader_options = TEST_LOADER,
+                    .memory_mib = 2700,  // the firmware's addresses then have bit 31 set
+                    .disk_files = files});
+    EXPECT_TRUE(machine.ramdisk() == both) << road;
+    EXPECT_EQ(machine.read<quelt_efi_initrd>(machine.table(QUELT_EFI_INITRD_MEDIA_GUID)).size, both.size());
+  }
+}
+
+TEST_F(Uefi, AHandoverLoaderNeedNotAlignTheImage) {
+  booted machine({.road = "handover32", .cmdline = "nokaslr", .loader_options = "offset=0x600"});
+  EXPECT_EQ(machine.seen["randomised"], "no");
+  expect_page_tables_inside_image(machine);
+}
+
+TEST_F(Uefi, No5lvlKeepsFourLevels) {
+  EXPECT_EQ(booted({.road = "uefi", .cmdline = "no5lvl"}).seen["paging levels"], "4");
+}
+
+TEST_F(Uefi, NoPageIsBothWrittenAndRun) {
+  EXPECT_EQ(booted({.road = "uefi", .loader_options = "protect=1"}).seen["paging levels"], "5");
+}
+
+TEST_F(Uefi, TheCompatEntryRefusesAProcessorWithoutLongMode) {
+  guest machine({.road = "compat", .cpu = "max,-lm"});
+  EXPECT_THAT(machine.wait_for("Shell>"), testing::ContainsRegex("failed to start .*: Unsupported"));
+}
+
+// The SHA-256 digests of the tagged PCR 9 events of a crypto-agile log, by their descriptions.
+std::map<std::string, bytes> tagged_events(const bytes& log) {
+  constexpr u16 SHA256_ID = 0x0b;
+  std::map<u16, u16> digest_sizes;
+  for (u32 i = 0; i < host::record_at<u32>(log, 0x38); i++)
+    digest_sizes[host::record_at<u16>(log, 0x3c + 4 * i)] = host::record_at<u16>(log, 0x3e + 4 * i);
+
+  std::map<std::string, bytes> events;
+  for (u64 at = 32 + host::record_at<u32>(log, 28); at != log.size();) {
+    const auto [pcr, type, count] = host::record_at<std::array<u32, 3>>(log, at);
+    at += 12;
+    bytes digest;
+    for (u32 i = 0; i < count; i++) {
+      const u16 id = host::record_at<u16>(log, at);
+      if (id == SHA256_ID) host::append(digest, host::slice(log, at + 2, SHA256_DIGEST_LENGTH));
+      at += 2 + digest_sizes.at(id);
+    }
+    const host::byte_span data = host::slice(log, at + 4, host::record_at<u32>(log, at));
+    if (pcr == 9 && type == 6) events[std::string(data.begin() + 8, data.end() - 1)] = digest;
+    at += 4 + data.size();
+  }
+  return events;
+}
+
+bytes sha256(host::byte_span data) {
+  bytes digest(SHA256_DIGEST_LENGTH);
+  SHA256(data.data(), data.size(), digest.data());
+  return digest;
+}
+
+TEST_F(Uefi, TheRamDiskAndTheLoadOptionsAreMeasured) {
+  const bytes ramdisk = noise(100 * KIB);
+  constexpr char16_t LOAD_OPTIONS[] = u"quiet initrd=ramdisk";
+  const std::string socket = folder / "tpm";
+  host::child_process tpm({"swtpm", "socket", "--tpm2", "--tpmstate", "dir=" + (folder / "").string(),
+                           "--ctrl", "type=unixio,path=" + socket},
+                          folder / "tpm.log");
+  for (; !exists(host::path(socket)); std::this_thread::sleep_for(std::chrono::milliseconds(10)))
+    ASSERT_TRUE(tpm.running()) << host::read_text(folder / "tpm.log");
+
+  booted machine({.road = "uefi",
+                  .cmdline = "quiet",
+                  .ramdisk = file("disk", ramdisk),
+                  .loader_options = TEST_LOADER,
+                  .qemu_options = {"-chardev", "socket,id=tpm,path=" + socket, "-tpmdev",
+                                   "emulator,id=tpm,chardev=tpm", "-device", "tpm-tis,tpmdev=tpm"}});
+  const u64 table = machine.table(QUELT_EFI_TPM_LOG_TABLE_GUID);
+  EXPECT_EQ(machine.read<u8>(table + 8), 2);
+  EXPECT_THAT(
+      tagged_events(machine.read(table + 9, machine.read<u32>(table))),
+      testing::ElementsAre(std::pair("LOADED_IMAGE::LoadOptions", sha256(host::record_bytes(LOAD_OPTIONS))),
+                           std::pair("Quelt initrd", sha256(ramdisk))));
+}
+
+TEST_F(Uefi, SecureBootStartsOnlyTheSignedImage) {
+  const std::string keys = "/usr/share/ovmf/PkKek-1-snakeoil";
+  host::run_checked(
+      {"openssl", "pkey", "-in", keys + ".key", "-passin", "pass:snakeoil", "-out", folder / "key"});
+  host::run_checked({built("image/pack-image"), "--parts", built("image/parts"), "--kernel",
+                     built("standin/standin.elf"), "--out", folder / "signed", "--key", folder / "key",
+                     "--cert", keys + ".pem"});
+  EXPECT_EQ(booted({.road = "uefi", .image = folder / "signed", .secure_boot = true}).seen["Secure Boot"],
+            "enabled");
+  guest({.road = "uefi", .secure_boot = true}).wait_for("Access Denied");
+
+  bytes image = host::read_file(folder / "signed");
+  constexpr u64 DIRECTORY = offsetof(pe_headers, optional.directories[PE_CERTIFICATE_DIRECTORY]);
+  const u32 crc_offset = host::record_at<u32>(image, DIRECTORY) - sizeof(u32);
+  host::overwrite(image, DIRECTORY, bytes(sizeof(pe_data_directory)));
+  EXPECT_EQ(host::record_at<u32>(image, crc_offset), low32(~crc32_z(0, image.data(), crc_offset)));
+}
+
+}  // namespace
+}  // namespace boot::test
