@@ -26,9 +26,7 @@ startup32_entry:
 // In: as above, but with a stack and interrupts off. 32-bit UEFI firmware comes in here, perhaps without a block.
         .globl  startup32_with_stack
 startup32_with_stack:
-        call    1f
-1:      popl    %ebp
-        subl    $OFFSET(1b), %ebp               // EBP = _head from here on
+        address_of .Lhead, %ebp                 // EBP = _head from here on
 
         leal    OFFSET(head_gdt)(%ebp), %eax
         movl    %eax, 2(%eax)
@@ -80,12 +78,7 @@ startup32_with_stack:
         call    build_first_map
         movl    %ebx, %cr3
 
-        movl    $MSR_EFER, %ecx
-        rdmsr
-        btsl    $EFER_LME_BIT, %eax
-        wrmsr
-        xorl    %eax, %eax
-        lldt    %ax
+        prepare_long_mode
         movl    $TSS_SELECTOR, %eax
         ltr     %ax
         call    verify_sev_cbit32

@@ -19,6 +19,7 @@
 #include "efistub/secure_boot.h"
 #include "efistub/seed.h"
 #include "efistub/tpm_log.h"
+#include "unpacker/params.h"
 #include "unpacker/runtime/string.h"
 
 namespace boot {
@@ -59,7 +60,7 @@ efi_status make_boot_params(efi_handle image, boot_params*& bp) {
 }
 
 efi_status read_command_line(boot_params& bp) {
-  const auto* cmdline = pointer_to<const char>(join64(bp.ext_cmd_line_ptr, bp.hdr.cmd_line_ptr));
+  const auto* cmdline = pointer_to<const char>(cmdline_address(bp));
   find_layout_option(cmdline);
   if (const efi_status status = parse_stub_options(cmdline)) return status;
   if (stub_opt_mem_encrypt > 0) bp.hdr.xloadflags |= XLOADFLAGS_MEM_ENCRYPT;

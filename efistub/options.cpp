@@ -6,7 +6,6 @@
 #include "efistub/print.h"
 #include "efistub/soft_reserve.h"
 #include "efistub/video_option.h"
-#include "unpacker/memcpy.h"
 #include "unpacker/runtime/arguments.h"
 #include "unpacker/runtime/ctype.h"
 
@@ -67,15 +66,10 @@ efi_status parse_stub_options(const char* cmdline) {
   const size_t length = strnlen(cmdline, CMDLINE_MAX_LENGTH);
   pool_block<char> copy;
   if (const efi_status status = copy.allocate(length + 1)) return status;
-  memcpy(copy.get(), cmdline, length);
-  copy.get()[length] = '\0';
-
-  for (char* rest = skip_spaces(copy.get()); *rest != '\0';) {
-    char *param, *value;
-    rest = next_arg(rest, &param, &value);
-    if (value == nullptr && strcmp(param, "--") == 0) break;
+  for_each_argument(copy.get(), cmdline, length, [](const char* param, const char* value) {
     parse_argument(param, value);
-  }
+    return true;
+  });
   return EFI_SUCCESS;
 }
 

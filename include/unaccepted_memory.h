@@ -5,8 +5,7 @@
 
 namespace boot {
 
-constexpr efi_guid EFI_UNACCEPTED_MEMORY_GUID{
-    0xd5d1de3c, 0x105c, 0x44f9, {0x9e, 0xa9, 0xbc, 0xef, 0x98, 0x12, 0x00, 0x31}};
+constexpr efi_guid EFI_UNACCEPTED_MEMORY_GUID = make_guid("d5d1de3c-105c-44f9-9ea9-bcef98120031");
 
 constexpr u32 EFI_UNACCEPTED_MEMORY_VERSION = 1;
 

@@ -8,13 +8,17 @@ namespace boot {
 constexpr u32 CR0_EM = bit(2);
 constexpr u32 CR0_TS = bit(3);
 
+constexpr u32 CR4_PAE = bit(5);
 constexpr u32 CR4_PGE = bit(7);
 constexpr u32 CR4_LA57 = bit(12);
 constexpr u32 CR4_OSXSAVE = bit(18);
 constexpr u32 CR4_PKE = bit(22);
 
+constexpr u32 EFLAGS_CARRY = bit(0);
+constexpr u32 EFLAGS_ZERO = bit(6);
 constexpr u32 EFLAGS_INTERRUPTS = bit(9);
 constexpr u32 EFLAGS_DIRECTION = bit(10);
+constexpr u32 EFLAGS_ALIGNMENT_CHECK = bit(18);  // new in the 486
 constexpr u32 EFLAGS_ID = bit(21);
 
 constexpr u32 CPUID_EXTENDED = 0x80000000;

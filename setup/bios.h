@@ -1,7 +1,7 @@
 // Calling the BIOS.
 #pragma once
 
-#include "types.h"
+#include "x86.h"
 
 namespace boot::setup {
 
@@ -10,9 +10,6 @@ constexpr u8 BIOS_DISK = 0x13;
 constexpr u8 BIOS_SYSTEM = 0x15;
 constexpr u8 BIOS_KEYBOARD = 0x16;
 constexpr u8 BIOS_CLOCK = 0x1a;
-
-constexpr u32 EFLAGS_CARRY = bit(0);
-constexpr u32 EFLAGS_ZERO = bit(6);
 
 // In the order in which `bios_intcall` pops the registers.
 // clang-format off

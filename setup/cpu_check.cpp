@@ -11,7 +11,6 @@ namespace boot::setup {
 namespace {
 
 constexpr int LEVEL_LONG_MODE = 64;
-constexpr u32 EFLAGS_ALIGNMENT_CHECK = bit(18);  // new in the 486
 
 template <typename... Features>
 constexpr u32 mask_of(Features... features) {

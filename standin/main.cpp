@@ -77,7 +77,7 @@ void report_firmware(const boot_params& bp) {
 }
 
 const char* command_line(const boot_params& bp) {
-  const u64 address = join64(bp.ext_cmd_line_ptr, bp.hdr.cmd_line_ptr);
+  const u64 address = cmdline_address(bp);
   return address != 0 ? pointer_to<const char>(address) : "";
 }
 

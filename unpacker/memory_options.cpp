@@ -4,7 +4,6 @@
 #include "bootparam.h"
 #include "unpacker/console.h"
 #include "unpacker/heap.h"
-#include "unpacker/memcpy.h"
 #include "unpacker/runtime/arguments.h"
 #include "unpacker/runtime/number.h"
 #include "x86.h"
@@ -17,7 +16,7 @@ namespace {
 bool parse_memmap_item(memory_options& options, const char* item) {
   const char* rest;
   const u64 size = memparse(item, &rest);
-  if (rest == item || strncmp(item, "exactmap", 8) == 0) return false;
+  if (rest == item || text_starts_with(item, "exactmap")) return false;
   if (*rest == '@') return true;
 
   const u64 start = *rest == '#' || *rest == '$' || *rest == '!' ? memparse(rest + 1, nullptr) : 0;
@@ -45,7 +44,6 @@ void parse_hugepagesz(memory_options& options, const char* value) {
 
 // Returns false when the rest of the command line is not to be looked at.
 bool parse_argument(memory_options& options, const char* param, const char* value) {
-  if (value == nullptr) return strcmp(param, "--") != 0;
   if (strcmp(param, "memmap") == 0) {
     parse_memmap(options, value);
   } else if (strcmp(param, "hugepagesz") == 0) {
@@ -70,14 +68,9 @@ memory_options parse_memory_options(const char* cmdline, u64 memory_limit) {
   const size_t length = strnlen(cmdline, CMDLINE_MAX_LENGTH);
   auto* copy = static_cast<char*>(boot_heap_alloc(static_cast<int>(length + 1)));
   if (copy == nullptr) halt_with_message("Failed to allocate space for tmp_cmdline");
-  memcpy(copy, cmdline, length);
-  copy[length] = '\0';
-
-  for (char* rest = skip_spaces(copy); *rest != '\0';) {
-    char *param, *value;
-    rest = next_arg(rest, &param, &value);
-    if (!parse_argument(options, param, value)) break;
-  }
+  for_each_argument(copy, cmdline, length, [&](const char* param, const char* value) {
+    return value == nullptr || parse_argument(options, param, value);
+  });
   boot_heap_release(copy);
   return options;
 }

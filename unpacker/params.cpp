@@ -56,7 +56,7 @@ void sanitize_boot_params(boot_params& bp) {
 // The command line is needed before the block is sanitised, and until then the high half may be rubbish.
 u64 get_cmd_line_ptr() {
   const boot_params& bp = *active_boot_params;
-  return join64(bp.sentinel == 0 ? bp.ext_cmd_line_ptr : 0, bp.hdr.cmd_line_ptr);
+  return bp.sentinel == 0 ? cmdline_address(bp) : bp.hdr.cmd_line_ptr;
 }
 
 int boot_cmdline_value_lookup(const char* option, char* buffer, int bufsize) {

@@ -14,6 +14,8 @@ u64 get_cmd_line_ptr();
 int boot_cmdline_value_lookup(const char* option, char* buffer, int bufsize);
 int boot_cmdline_flag_lookup(const char* option);
 
+inline u64 cmdline_address(const boot_params& bp) { return join64(bp.ext_cmd_line_ptr, bp.hdr.cmd_line_ptr); }
+
 inline memory_range ramdisk_range(const boot_params& bp) {
   return {join64(bp.ext_ramdisk_image, bp.hdr.ramdisk_image),
           join64(bp.ext_ramdisk_size, bp.hdr.ramdisk_size)};

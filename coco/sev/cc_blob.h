@@ -7,8 +7,7 @@
 
 namespace boot {
 
-constexpr efi_guid EFI_CC_BLOB_GUID{
-    0x067b1f5f, 0xcf26, 0x44c5, {0x85, 0x54, 0x93, 0xd7, 0x77, 0x91, 0x2d, 0x42}};
+constexpr efi_guid EFI_CC_BLOB_GUID = make_guid("067b1f5f-cf26-44c5-8554-93d777912d42");
 
 constexpr u32 CC_BLOB_MAGIC = fourcc("AMDE");
 

@@ -21,14 +21,6 @@
 #define IDT_SIZE (32 * 8)
 #define PRESENT_INTERRUPT_GATE 0x8e00
 
-// This code runs wherever it was loaded.
-.macro address_of symbol, register
-        call    .Lhere\@
-.Lhere\@:
-        popl    \register
-        addl    $\symbol - .Lhere\@, \register
-.endm
-
 // Sends EDX:EAX to the hypervisor. Clobbers ECX.
 .macro ghcb_msr_request
         movl    $MSR_GHCB, %ecx

@@ -20,14 +20,6 @@
 #define FRAME_SIZE 64
 #define STACK_ARGUMENTS (FRAME_SIZE + 10 * 8)   // above nine saved registers and the return address
 
-// Puts the run-time address of `symbol` into a register, in 32-bit code.
-.macro find symbol, register
-        call    .Lhere\@
-.Lhere\@:
-        popl    %\register
-        addl    $\symbol - .Lhere\@, %\register
-.endm
-
 // In: flat 32-bit protected mode; above the return address the image handle, the system table and boot_params.
 // A handover loader has not cleared the zero-initialised data.
         .section .text.uefi_entries, "ax"
@@ -35,8 +27,8 @@
         .balign 16
         .globl  handover_entry32
 handover_entry32:
-        find    _bss, edi
-        find    _ebss, ecx
+        address_of _bss, %edi
+        address_of _ebss, %ecx
         subl    %edi, %ecx
         shrl    $2, %ecx
         xorl    %eax, %eax
@@ -74,7 +66,7 @@ compat_entry32:
 mixed_mode_enter:
         cld
         cli
-        find    mixed_mode_save_area, ebx
+        address_of mixed_mode_save_area, %ebx
         sgdt    SAVED_GDTR(%ebx)
         sidt    SAVED_IDTR(%ebx)
         movw    %cs, SAVED_CS(%ebx)
@@ -83,7 +75,7 @@ mixed_mode_enter:
         movl    %ecx, SAVED_IMAGE_HANDLE(%ebx)
         movl    %edx, SAVED_SYSTEM_TABLE(%ebx)
         movl    %esi, SAVED_BOOT_PARAMS(%ebx)
-        find    firmware_is_64bit, ebx
+        address_of firmware_is_64bit, %ebx
         movb    $0, (%ebx)
 
         movl    %cr0, %eax
@@ -119,12 +111,7 @@ mixed_mode_enter:
         movl    %eax, %cr4
         movl    %cr3, %eax
         movl    %eax, %cr3
-        movl    $MSR_EFER, %ecx
-        rdmsr
-        btsl    $EFER_LME_BIT, %eax
-        wrmsr
-        xorl    %eax, %eax
-        lldt    %ax
+        prepare_long_mode
 
         pushl   $CODE64_SELECTOR
         pushl   %ebp

@@ -1,6 +1,7 @@
 // The processors' own areas. A per-CPU pointer is an offset into them.
 #include "kernel/percpu.h"
 
+#include "coco/bitmap.h"
 #include "standin/layer/internal.h"
 
 using namespace standin;
@@ -29,8 +30,7 @@ const unsigned boot::nr_cpu_ids = CPU_COUNT;
 const u64 boot::__cpu_possible_mask[1] = {bit(CPU_COUNT) - 1};
 
 u64 boot::_find_next_bit(const u64* bitmap, u64 nbits, u64 start) {
-  while (start < nbits && (bitmap[start / 64] & bit(start % 64)) == 0) start++;
-  return min(start, nbits);
+  return _find_next_bit(static_cast<const void*>(bitmap), nbits, start);
 }
 
 void* boot::__alloc_percpu_gfp(size_t size, size_t alignment, u32 /*flags*/) {

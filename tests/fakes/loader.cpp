@@ -23,18 +23,11 @@ void loader::add_e820(u64 start, u64 size, e820_type type) {
 }
 
 setup_data& loader::add_setup_data(setup_data_type type, host::byte_span data) {
-  host::bytes contents;
-  host::append(contents, host::record_bytes(setup_data{0, type, low32(data.size())}));
+  host::bytes contents(sizeof(setup_data));
   host::append(contents, data);
-  const u64 address = place(contents);
-
-  setup_data* last = nullptr;
-  for (setup_data& node : setup_data_chain(bp)) last = &node;
-  if (last != nullptr)
-    last->next = address;
-  else
-    bp.hdr.setup_data = address;
-  return *pointer_to<setup_data>(address);
+  setup_data& node = *pointer_to<setup_data>(place(contents));
+  append_setup_data(bp, node, type, data.size());
+  return node;
 }
 
 u64 loader::place(host::byte_span data) {

@@ -10,15 +10,9 @@
 namespace boot::test {
 namespace {
 
-test_kernel sound_kernel() {
-  test_kernel kernel(noise(64));
-  Elf64_Phdr& per_cpu = kernel.add_segment(64, noise(32));
-  per_cpu.p_vaddr = 0;
-  kernel.sections.push_back({".percpu", 0, 32, per_cpu.p_offset});
-  kernel.add_segment(96, host::bytes(32));
-  kernel.sections.push_back({".bss", KERNEL_TEXT_START + 96, 16});
-  kernel.sections.push_back({".brk", KERNEL_TEXT_START + 112, 16});
-
+test_kernel kernel_with_relocations() {
+  test_kernel kernel = sound_kernel();
+  kernel.sections.push_back({".brk", KERNEL_TEXT_START + 0x2f0, 16});
   const Elf64_Sym in_text{.st_shndx = 1, .st_value = KERNEL_TEXT_START + 8};
   kernel.add_record(0, 0, R_X86_64_32S, in_text);
   kernel.add_record(0, 8, R_X86_64_PC32, {.st_shndx = 2});
@@ -61,7 +55,7 @@ void unpack(const host::elf_file& kernel, build_constants constants, const host:
 }  // namespace
 
 void fuzz(FuzzedDataProvider& input) {
-  static const test_kernel original = sound_kernel();
+  static const test_kernel original = kernel_with_relocations();
   host::bytes file = original.file();
   host::bytes relocs = serialize(original.relocs);
   const bool derive = input.ConsumeBool();

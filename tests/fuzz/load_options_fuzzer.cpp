@@ -30,7 +30,7 @@ void fuzz(FuzzedDataProvider& input) {
                    "only a file can fail the boot");
 
   const boot_params& bp = *end.params;
-  const std::string cmdline = pointer_to<char>(join64(bp.ext_cmd_line_ptr, bp.hdr.cmd_line_ptr));
+  const std::string cmdline = pointer_to<char>(cmdline_address(bp));
   require(cmdline.size() <= 2047 && cmdline.find('\n') == std::string::npos,
           "the command line is one short line");
 

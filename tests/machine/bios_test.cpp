@@ -17,7 +17,6 @@ const std::string SERIAL = "earlyprintk=ttyS0,115200 ";
 const std::string PROBING = "Probing EDD (edd=off to disable)... ok\n";
 const std::string OFFER = "<SPACE> to continue, or wait 30 sec\n";
 const std::string PROMPT = "Enter a video mode or \"scan\" to scan for additional modes: ";
-constexpr u64 INTERRUPT_FLAG = bit(9);
 
 u64 in_setup(const char* symbol) {
   static const host::elf_file setup(host::read_file(built("image/parts/setup.elf")));
@@ -35,7 +34,7 @@ void wait_for_setup_die(guest& machine) {
     const std::string registers = machine.monitor("info registers");
     return register_value(registers, "HLT") == 1 &&
            register_value(registers, "EIP") == in_setup("setup_die") + 1 &&
-           (register_value(registers, "FL") & INTERRUPT_FLAG) != 0;
+           (register_value(registers, "FL") & EFLAGS_INTERRUPTS) != 0;
   });
 }
 
@@ -196,7 +195,7 @@ TEST(BootSector, LoadersOfEveryKindReachTheKernel) {
 TEST(BootSector, AHookAndABiosMayDoWhatTheyLikeWithTheRegisters) {
   guest machine({.road = "boot-sector", .loader_options = "hook=1 shut_a20=1"});
   EXPECT_EQ(handed_over(machine).screen_info.ext_mem_k, 0xa5a5);
-  EXPECT_NE(machine.read<u16>(boot_sector_address("flags_at_hook")) & INTERRUPT_FLAG, 0U);
+  EXPECT_NE(machine.read<u16>(boot_sector_address("flags_at_hook")) & EFLAGS_INTERRUPTS, 0U);
   EXPECT_EQ(machine.read<u16>(boot_sector_address("a20_requests")), 1);
 }
 

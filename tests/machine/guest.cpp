@@ -117,11 +117,11 @@ report guest::wait_for_report() {
 }
 
 std::string guest::wait_for_halt() {
-  constexpr u64 INTERRUPT_FLAG = bit(9);
   std::string registers;
   wait_until("a halt", [&] {
     registers = monitor("info registers");
-    return register_value(registers, "HLT") == 1 && (register_value(registers, "FL") & INTERRUPT_FLAG) == 0;
+    return register_value(registers, "HLT") == 1 &&
+           (register_value(registers, "FL") & EFLAGS_INTERRUPTS) == 0;
   });
   return registers;
 }

@@ -6,6 +6,7 @@
 
 #include "bootparam.h"
 #include "tests/machine/roads.h"
+#include "x86.h"
 
 namespace boot::test {
 

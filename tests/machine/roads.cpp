@@ -7,15 +7,15 @@ namespace boot::test {
 namespace {
 
 // QEMU splits its list of modules at commas and spaces, so they get names that have neither.
-std::string module_path(const host::path& file, const host::path& link) {
+std::string plain_name(const host::path& file, const host::path& link) {
   create_symlink(absolute(file), link);
   return link;
 }
 
 words multiboot_road(const boot_plan& plan, const host::scratch_folder& folder, const std::string& entry) {
-  std::string modules = module_path(plan.image, folder / "image");
-  if (!plan.ramdisk.empty()) modules += "," + module_path(plan.ramdisk, folder / "ramdisk");
-  return {"-kernel", module_path(built("tests/machine/loader/multiboot_loader.elf"), folder / "loader"),
+  std::string modules = plain_name(plan.image, folder / "image");
+  if (!plan.ramdisk.empty()) modules += "," + plain_name(plan.ramdisk, folder / "ramdisk");
+  return {"-kernel", plain_name(built("tests/machine/loader/multiboot_loader.elf"), folder / "loader"),
           "-initrd", modules,
           "-append", "entry=" + entry + " " + plan.loader_options + " -- " + plan.cmdline};
 }
@@ -28,11 +28,11 @@ words entry64_road(const boot_plan& plan, const host::scratch_folder& folder) {
   return multiboot_road(plan, folder, "64");
 }
 
-// QEMU is the loader. It takes the video mode from "vga=" on the command line.
-words bios_road(const boot_plan& plan, const host::scratch_folder& folder) {
-  words options = {"-kernel", module_path(plan.image, folder / "image"), "-append", plan.cmdline};
+// On the BIOS it takes the video mode from "vga=" on the command line.
+words qemu_as_loader(const boot_plan& plan, const host::scratch_folder& folder) {
+  words options = {"-kernel", plain_name(plan.image, folder / "image"), "-append", plan.cmdline};
   if (plan.ramdisk.empty()) return options;
-  return options + words{"-initrd", module_path(plan.ramdisk, folder / "ramdisk")};
+  return options + words{"-initrd", plain_name(plan.ramdisk, folder / "ramdisk")};
 }
 
 struct uefi_firmware {
@@ -75,9 +75,9 @@ words efi_loader_road(const uefi_firmware& firmware, const boot_plan& plan,
                       const host::scratch_folder& folder, const std::string& entry) {
   std::vector<host::path> files = plan.disk_files;
   std::string orders = "entry=" + entry + " " + plan.loader_options + " -- " + plan.cmdline;
-  files.emplace_back(module_path(plan.image, folder / "image"));
+  files.emplace_back(plain_name(plan.image, folder / "image"));
   if (!plan.ramdisk.empty()) {
-    files.emplace_back(module_path(plan.ramdisk, folder / "ramdisk"));
+    files.emplace_back(plain_name(plan.ramdisk, folder / "ramdisk"));
     if (entry != "handover") orders += " initrd=ramdisk";
   }
   host::write_file(files.emplace_back(folder / "orders"), host::bytes_of(orders));
@@ -90,8 +90,7 @@ words efi_loader_road(const uefi_firmware& firmware, const boot_plan& plan,
 words firmware_road(const uefi_firmware& firmware, const boot_plan& plan, const host::scratch_folder& folder,
                     const std::string& entry) {
   if (!plan.loader_options.empty()) return efi_loader_road(firmware, plan, folder, entry);
-  return firmware_options(firmware, folder) + words{"-kernel", plan.image, "-append", plan.cmdline} +
-         (plan.ramdisk.empty() ? words{} : words{"-initrd", plan.ramdisk});
+  return firmware_options(firmware, folder) + qemu_as_loader(plan, folder);
 }
 
 words uefi_road(const boot_plan& plan, const host::scratch_folder& folder) {
@@ -115,7 +114,7 @@ constexpr struct {
   const char* name;
   words (*options)(const boot_plan&, const host::scratch_folder&);
 } ROADS[] = {
-    {"bios", bios_road},
+    {"bios", qemu_as_loader},
     {"boot-sector", boot_sector_road},
     {"entry32", entry32_road},
     {"entry64", entry64_road},

@@ -17,8 +17,7 @@ struct boot_plan {
   unsigned memory_mib = 512;
   words qemu_options;
   std::vector<host::path> disk_files;  // go beside the image on the disk of a UEFI test loader
-  bool secure_boot =
-      false;  // road uefi: the firmware checks the image and starts it from a disk, with no options
+  bool secure_boot = false;  // road uefi: the firmware checks the image and starts it, with no options
 };
 
 // The options that load and enter the image. Files that they need are made in `folder`.

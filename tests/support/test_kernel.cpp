@@ -92,6 +92,16 @@ host::path test_kernel::make_image(const host::scratch_folder& folder) const {
   return request.out;
 }
 
+test_kernel sound_kernel() {
+  test_kernel kernel(noise(0x100));
+  Elf64_Phdr& per_cpu = kernel.add_segment(0x100, noise(0x100));
+  per_cpu.p_vaddr = 0;
+  kernel.sections.push_back({".percpu", 0, 0x100, per_cpu.p_offset});
+  kernel.add_segment(0x200, host::bytes(0x100));
+  kernel.sections.push_back({".bss", KERNEL_TEXT_START + 0x210, 0x80});
+  return kernel;
+}
+
 host::bytes noise(size_t size, unsigned seed) {
   std::mt19937 generator(seed);
   host::bytes result(size);

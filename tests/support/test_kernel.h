@@ -45,6 +45,9 @@ struct test_kernel {
   host::bytes contents_;  // the file up to the end of the last segment, without its headers
 };
 
+// Text, per-CPU data and zeros, 256 bytes each. The sections are .text, .percpu and .bss.
+test_kernel sound_kernel();
+
 // The word of the relocation table for the place `offset` bytes after the first text byte.
 constexpr u32 place_at(u64 offset) { return low32(KERNEL_TEXT_START + offset); }
 

@@ -59,10 +59,13 @@ char* strchr(const char* s, int c) {
   return const_cast<char*>(s);
 }
 
+bool text_starts_with(const char* text, const char* prefix) {
+  return strncmp(text, prefix, strlen(prefix)) == 0;
+}
+
 bool skip_prefix(const char*& text, const char* prefix) {
-  const size_t length = strlen(prefix);
-  if (strncmp(text, prefix, length) != 0) return false;
-  text += length;
+  if (!text_starts_with(text, prefix)) return false;
+  text += strlen(prefix);
   return true;
 }
 

@@ -17,6 +17,8 @@ size_t strlen(const char* s);
 char* strstr(const char* haystack, const char* needle);
 char* strchr(const char* s, int c);
 
+bool text_starts_with(const char* text, const char* prefix);
+
 // Moves `text` past `prefix` if it begins with it.
 [[nodiscard]] bool skip_prefix(const char*& text, const char* prefix);
 

@@ -45,7 +45,7 @@ int current_baud(const port_hooks& io, u16 port) {
 uart_setting parse_earlyprintk(const char* text) {
   u16 port = skip_prefix(text, "serial") ? serial_port_bases[0] : 0;
   const bool comma = skip_prefix(text, ",");
-  if (port != 0 && comma && strncmp(text, "0x", 2) == 0) {
+  if (port != 0 && comma && text_starts_with(text, "0x")) {
     const char* end;
     if (const u64 number = simple_strtoull(text, &end, 16); number != 0) {
       port = static_cast<u16>(number);

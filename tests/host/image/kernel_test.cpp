@@ -12,17 +12,6 @@ namespace {
 using host::elf_file;
 using testing::HasSubstr;
 
-// Text, per-CPU data and zeros, 256 bytes each.
-test_kernel sound_kernel() {
-  test_kernel kernel(noise(0x100));
-  Elf64_Phdr& per_cpu = kernel.add_segment(0x100, noise(0x100));
-  per_cpu.p_vaddr = 0;
-  kernel.sections.push_back({".percpu", 0, 0x100, per_cpu.p_offset});
-  kernel.add_segment(0x200, host::bytes(0x100));
-  kernel.sections.push_back({".bss", KERNEL_TEXT_START + 0x210, 0x80});
-  return kernel;
-}
-
 TEST(Kernel, GivesItsConstants) {
   test_kernel kernel = sound_kernel();
   const build_constants constants = inspect_kernel(elf_file(kernel.file()));

@@ -49,8 +49,6 @@ T value_at(u64 address) {
   return load<T>(pointer_to(address));
 }
 
-inline u64 cmdline_address(const boot_params& bp) { return join64(bp.ext_cmd_line_ptr, bp.hdr.cmd_line_ptr); }
-
 inline bytes ramdisk_of(const boot_params& bp) {
   return fake::bytes_at(ramdisk_range(bp).start, ramdisk_range(bp).size);
 }

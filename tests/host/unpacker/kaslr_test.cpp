@@ -10,6 +10,7 @@
 #include "efistub/soft_reserve.h"
 #include "tests/fakes/acpi.h"
 #include "unpacker/heap.h"
+#include "unpacker/params.h"
 #include "unpacker/random.h"
 
 namespace boot {
@@ -113,7 +114,7 @@ TEST(Kaslr, AvoidsTheImageTheRamDiskAndIndirectData) {
 TEST(Kaslr, AvoidsTheBlockTheCommandLineAndTheChain) {
   const std::function<u64(fake::loader&)> objects[] = {
       [](fake::loader& machine) { return address_of(&machine.bp); },
-      [](fake::loader& machine) { return join64(machine.bp.ext_cmd_line_ptr, machine.bp.hdr.cmd_line_ptr); },
+      [](fake::loader& machine) { return cmdline_address(machine.bp); },
       [](fake::loader& machine) { return address_of(&machine.add_setup_data(SETUP_DATA_PCI_ROM, {})); },
   };
   for (const auto& object : objects) {

@@ -7,6 +7,7 @@
 #include "tests/support/test_kernel.h"
 #include "unpacker/identity_map.h"
 #include "unpacker/idt.h"
+#include "unpacker/params.h"
 
 namespace boot {
 namespace {
@@ -68,7 +69,7 @@ TEST(IdentityMap, CoversTheImageAndWhatTheLoaderHandedOverAndGrowsOnAFault) {
     const u64 node = address_of(&machine.add_setup_data(SETUP_DATA_PCI_ROM, host::bytes(3 * MIB)));
     fake::image().memory = {17 * MIB, 2 * MIB};
     init_identity_maps(&machine.bp);
-    const u64 cmdline = join64(machine.bp.ext_cmd_line_ptr, machine.bp.hdr.cmd_line_ptr);
+    const u64 cmdline = cmdline_address(machine.bp);
     for (const u64 address :
          {16 * MIB, 19 * MIB, address_of(&machine.bp) + 4095, cmdline + 2047, node, node + 3 * MIB})
       EXPECT_TRUE(is_mapped(address)) << levels << " levels, " << std::hex << address;

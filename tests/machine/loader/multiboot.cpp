@@ -45,7 +45,6 @@ extern "C" [[noreturn]] void enter64(u32 top_table, u32 cr4, const jump64* jump)
 namespace {
 
 constexpr u8 RUBBISH = 0xa5;
-constexpr u32 CR4_PAE = bit(5);
 constexpr u32 ENTRY64_OFFSET = 0x200;
 constexpr unsigned MAPPED_GIB = 8;
 
