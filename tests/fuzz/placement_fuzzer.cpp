@@ -4,7 +4,6 @@
 #include "efi_tables.h"
 #include "tests/fakes/loader.h"
 #include "tests/fuzz/fuzz.h"
-#include "unpacker/console.h"
 #include "unpacker/heap.h"
 #include "unpacker/kaslr.h"
 #include "unpacker/memory_options.h"
@@ -78,7 +77,8 @@ void fuzz(FuzzedDataProvider& input) {
   std::vector<memory_range> in_use = occupy_memory(input, machine);
   const std::vector<memory_range> usable = describe_memory(input, machine);
 
-  serial_console_setup();
+  // No serial console: a line that names a port whose status never reads ready costs 65,535 reads a byte of
+  // every warning, which would time the placement out without telling anything about it.
   boot_heap_setup();
   u64 output = LOADED_AT, virt = KERNEL_LINK_ADDRESS;
   choose_load_addresses(LOADED_AT, output, size, virt);
