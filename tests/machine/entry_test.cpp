@@ -23,6 +23,14 @@ host::path damaged_image(const host::scratch_folder& folder) {
   return folder / "image";
 }
 
+// Every slot must hold the unpacked payload, whose length the gzip member's last word gives.
+u64 unpacked_room() {
+  const host::bytes image = host::read_file(built("bootimage"));
+  const auto header = host::record_at<setup_header>(image, SETUP_HEADER_OFFSET);
+  const u64 member_end = protected_mode_offset(header) + header.payload_offset + header.payload_length;
+  return align_up(host::record_at<u32>(image, member_end - sizeof(u32)), KERNEL_ALIGNMENT);
+}
+
 struct Entry : testing::TestWithParam<const char*> {
   const std::string road = GetParam();
   const host::scratch_folder folder;
@@ -54,13 +62,14 @@ TEST_P(Entry, WithoutRandomisationTheKernelGoesWhereTheImageWasLoaded) {
 // All but [128, 272) MiB is ruled out, and the RAM disk at 128 MiB takes two thirds of that.
 TEST_P(Entry, RandomAddressesDifferAndAvoidTheRamDiskAndReservedRanges) {
   host::write_file(folder / "ramdisk", host::bytes(100 * MIB));
+  const u64 room = unpacked_room();
   std::set<u64> physical, virtual_addresses;
   for (int i = 0; i < 10; i++) {
     const report seen =
         boot({.road = road, .cmdline = "memmap=112M$16M,240M#272M", .ramdisk = folder / "ramdisk"});
     const u64 address = seen.number("physical address");
     EXPECT_GE(address, seen.number("RAM disk") + 100 * MIB);
-    EXPECT_LT(address, 272 * MIB);
+    EXPECT_LE(address + room, 272 * MIB);
     EXPECT_EQ(seen["randomised"], "yes");
     physical.insert(address);
     virtual_addresses.insert(seen.number("virtual address"));
