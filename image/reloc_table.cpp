@@ -70,6 +70,9 @@ class table_builder {
 
   // A place is named by where it is loaded, which is not its own address in the per-CPU segment.
   [[nodiscard]] u32 word_for(const elf_section& patched, const GElf_Rela& record) const {
+    // Anywhere else the word would name a place that the record does not patch.
+    if (record.r_offset - patched.sh_addr >= patched.sh_size)
+      throw failure("the relocation at " + hex(record.r_offset) + " lies outside its section");
     const u64 file_offset = patched.sh_offset + (record.r_offset - patched.sh_addr);
     for (const GElf_Phdr& segment : kernel_.segments())
       if (segment.p_type == PT_LOAD && file_offset - segment.p_offset < segment.p_filesz)
