@@ -127,6 +127,27 @@ TEST_F(ModuleFile, HasTheModuleAndParameterRecords) {
   EXPECT_THAT(pointers(".rela.exit.data"), ElementsAre(Pair(0, "cleanup_module")));
 }
 
+// The kernel writes to the kind's record while the kind is registered, so it must not be read-only.
+TEST_F(ModuleFile, KeepsEachObjectInItsSection) {
+  std::map<std::string, std::pair<std::string, u64>> places;
+  for (const host::elf_symbol& symbol : elf.symbols())
+    if (GELF_ST_TYPE(symbol.st_info) == STT_OBJECT)
+      places[symbol.name] = {elf.sections().at(symbol.st_shndx).name, symbol.st_value};
+  using testing::Pair;
+  EXPECT_THAT(places, testing::IsSupersetOf({
+                          Pair("numdummies", Pair(".data", 0)),
+                          Pair("dummy_link_ops", Pair(".data..read_mostly", 0)),
+                          Pair("qdisc_tx_busylock_key", Pair(".bss", 0)),
+                          Pair("__param_numdummies", Pair("__param", 0)),
+                          Pair("__this_module", Pair(".gnu.linkonce.this_module", 0)),
+                      }));
+  strings rodata;
+  for (const auto& [name, place] : places)
+    if (place.first == ".rodata") rodata.push_back(name);
+  std::ranges::sort(rodata, {}, [&](const std::string& name) { return places[name].second; });
+  EXPECT_EQ(rodata, (strings{"numdummies_name", "dummy_ethtool_ops", "dummy_netdev_ops"}));
+}
+
 TEST_F(ModuleFile, LeadsToItsDebugFile) {
   const host::elf_file debug = host::read_elf(built("dummy.ko.debug"));
   const std::string link = text_of(".gnu_debuglink");
