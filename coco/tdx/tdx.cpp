@@ -22,11 +22,12 @@ constexpr u8 FLOATING_BUS = 0xff;
 // By the size code of TDG_MEM_PAGE_ACCEPT.
 constexpr u64 ACCEPT_SIZES[] = {PAGE_SIZE, LARGE_PAGE_SIZE, HUGE_PAGE_SIZE};
 
-// The console's own port accesses are hypercalls, and would fail in turn. So the ports are cut off first, and
-// the message reaches only the VGA screen's memory.
+// The console's own port accesses are hypercalls, and would fail in turn. So all the port hooks are cut off
+// first, and the message reaches only the VGA screen's memory.
 [[noreturn]] void __tdx_hypercall_failed() {
   port_io_ops.in8 = [](u16) { return FLOATING_BUS; };
   port_io_ops.out8 = [](u8, u16) {};
+  port_io_ops.out16 = [](u16, u16) {};
   halt_with_message("TDVMCALL failed. TDX module bug?");
 }
 

@@ -46,6 +46,7 @@ TEST_F(Tdx, ARefusedHypercallIsTheLastAndLeavesItsMessageOnTheScreen) {
   platform.tamper_with_tdcall = [](u64& status, tdx_module_args&) { status = bit(63); };
   const size_t port_writes = cpu().port_writes.size();
   EXPECT_TRUE(fake::halts([] { port_io_ops.write(0, 0x80); }));
+  EXPECT_FALSE(fake::halts([] { port_io_ops.write16(0x0e, 0x3d4); }));
   EXPECT_EQ(platform.hypercalls.size(), 1U);
   EXPECT_LE(cpu().port_writes.size(), port_writes + 1);
 
