@@ -89,7 +89,9 @@ TEST_F(Refusal, OfAKernelThatCouldNotBoot) {
       {"no relocation records", [](test_kernel&) {}},
       {"fits no group", [](test_kernel& k) { k.add_record(0, 0, R_X86_64_GOTPCREL, {}); }},
       {"outside its section",
-       [](test_kernel& k) { k.add_record(0, 0x100, R_X86_64_64, {.st_shndx = 1, .st_value = KERNEL_TEXT_START}); }},
+       [](test_kernel& k) {
+         k.add_record(0, 0x100, R_X86_64_64, {.st_shndx = 1, .st_value = KERNEL_TEXT_START});
+       }},
   };
   for (auto [reason, spoil] : cases) {
     test_kernel spoiled = sound_kernel();
