@@ -1,6 +1,9 @@
 // The stub's main sequence: what it hands over, and how it ends when the firmware fails.
+#include <memory>
 #include <set>
 
+#include "efistub/firmware/services.h"
+#include "efistub/memory_map.h"
 #include "tests/host/stub/stub.h"
 
 namespace boot::test {
@@ -108,6 +111,52 @@ TEST_P(Sequence, LeavingIsTriedTwiceAndTheKernelGetsTheLastMap) {
   }
 }
 
+// The sweep below can only catch what the firmware under it refuses.
+TEST_P(Sequence, TheFirmwareRefusesWhatRealFirmwareWould) {
+  const auto high = std::make_unique<u64>();
+  ASSERT_GT(address_of(high.get()), U32_MAX);
+  const struct {
+    std::function<void(firmware&)> misuse;
+    std::string refusal;
+  } cases[] = {
+      {[](firmware&) {
+         u64 block;
+         ASSERT_EQ(allocate_pool(efi_memory_type::loader_data, 8, block), EFI_SUCCESS);
+         free_pool(pointer_to(block));
+         free_pool(pointer_to(block));
+       },
+       "a double or foreign free"},
+      {[](firmware& on) { free_pool(pointer_to(on.place(bytes(8)))); }, "a double or foreign free"},
+      {[](firmware& on) {
+         memmap_snapshot* map;
+         ASSERT_EQ(fetch_memory_map(map, false), EFI_SUCCESS);
+         const u64 key = map->map_key;
+         free_pool(map);
+         exit_boot_services(on.image_handle, key);
+       },
+       "ExitBootServices with a stale map key"},
+      {[](firmware& on) {
+         memmap_snapshot* map;
+         ASSERT_EQ(fetch_memory_map(map, false), EFI_SUCCESS);
+         ASSERT_EQ(exit_boot_services(on.image_handle, map->map_key), EFI_SUCCESS);
+         free_pool(map);
+       },
+       "FreePool after ExitBootServices"},
+      {[&](firmware&) { free_pool(high.get()); },
+       GetParam() == 32 ? "FreePool was given an address above 4 GiB" : "a double or foreign free"},
+  };
+  for (const auto& each : cases) {
+    firmware on(GetParam());
+    std::string seen = "nothing";
+    try {
+      on.run([&] { each.misuse(on); });
+    } catch (const fake::refused& refused) {
+      seen = refused.what();
+    }
+    EXPECT_EQ(seen, each.refusal);
+  }
+}
+
 // Firmware with every protocol that one boot can use.
 struct full_machine : firmware {
   full_machine(unsigned bits, bool offers_ramdisk) : firmware(bits) {
@@ -168,6 +217,9 @@ void expect_sound_end(unsigned bits, bool offers_ramdisk, size_t failing,
   EXPECT_EQ(end.kind == outcome::halted, failing >= first_attempt);
   EXPECT_EQ(on.own.open_handles + on.other.open_handles, call == "Close" ? 1U : 0U);
   if (end.kind == outcome::entered_kernel) on.expect_sound_hand_off(end, call);
+  if (call == "AllowUnacceptedMemory") {
+    EXPECT_THAT(on.console(), HasSubstr(error_line("Memory acceptance protocol failed")));
+  }
   if (end.kind != outcome::exited) return;
 
   // The second volume is out of reach when its path is not understood, and so its file is not found.
