@@ -20,6 +20,7 @@ mkdir -p "$build/lint"
 gcc_only='fno-tree-[a-z-]*|mpreferred-stack-boundary=[0-9]|malign-data=[a-z]*'
 gcc_only+='|fno-crossjumping|mrecord-mcount|m[a-z-]*=thunk-extern'
 sed -E "s/ -($gcc_only)//g" "$build/compile_commands.json" >"$build/lint/compile_commands.json"
-printf '%s\n' "${sources[@]}" | grep '\.cpp$' | xargs -d '\n' -P "$(nproc)" -n 1 clang-tidy --quiet -p "$build/lint" 2>&1 |
-  sed '/ warnings\? generated\.$/d'
+# Each run filters its own output, so that the count lines of runs side by side cannot break into others.
+printf '%s\n' "${sources[@]}" | grep '\.cpp$' | xargs -d '\n' -P "$(nproc)" -n 1 bash -o pipefail -c \
+  'clang-tidy --quiet -p "$0" "$1" 2>&1 | sed "/ warnings\? generated\.$/d"' "$build/lint"
 echo "lint: ${#sources[@]} files are clean"
