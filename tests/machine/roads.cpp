@@ -110,12 +110,14 @@ words compat_road(const boot_plan& plan, const host::scratch_folder& folder) {
   return efi_loader_road(UEFI32, plan, folder, "sections");
 }
 
+// The boot sector is a second BIOS loader for the tests. It loads no RAM disk, so `make run` leaves it out.
 constexpr struct {
   const char* name;
   words (*options)(const boot_plan&, const host::scratch_folder&);
+  bool offered = true;
 } ROADS[] = {
     {"bios", qemu_as_loader},
-    {"boot-sector", boot_sector_road},
+    {"boot-sector", boot_sector_road, false},
     {"entry32", entry32_road},
     {"entry64", entry64_road},
     {"uefi", uefi_road},
@@ -128,9 +130,9 @@ constexpr struct {
 
 words road_options(const boot_plan& plan, const host::scratch_folder& folder) {
   std::string known;
-  for (auto [name, options] : ROADS) {
+  for (auto [name, options, offered] : ROADS) {
     if (plan.road == name) return options(plan, folder);
-    known += std::string(" ") + name;
+    if (offered) known += std::string(" ") + name;
   }
   throw host::failure("there is no road '" + plan.road + "'; the roads are" + known);
 }
