@@ -17,7 +17,9 @@ constexpr std::array<group, 3> GROUPS_IN_FILE_ORDER = {
 class table_builder {
  public:
   table_builder(const elf_file& kernel, const build_constants& constants)
-      : kernel_(kernel), symbols_(kernel.symbols()), kernel_size_(constants.kernel_mem_size) {}
+      : kernel_(kernel),
+        symbols_(kernel.symbols()),
+        region_size_(align_up(constants.kernel_mem_size, KERNEL_ALIGNMENT)) {}
 
   void add(const elf_section& patched, const GElf_Rela& record) {
     if (GELF_R_SYM(record.r_info) >= symbols_.size()) throw failure("a relocation record names no symbol");
@@ -32,8 +34,9 @@ class table_builder {
 
  private:
   // A linker script may give an address inside the kernel an absolute symbol, so those count by their value.
+  // The kernel is placed as a region of whole 2 MiB blocks, so an end aligned past `.brk` moves with it.
   [[nodiscard]] bool moves(const elf_symbol& symbol) const {
-    if (symbol.st_shndx == SHN_ABS) return symbol.st_value - KERNEL_TEXT_START <= kernel_size_;
+    if (symbol.st_shndx == SHN_ABS) return symbol.st_value - KERNEL_TEXT_START <= region_size_;
     return symbol.st_shndx != SHN_UNDEF && symbol.st_value >= KERNEL_TEXT_START;
   }
 
@@ -82,7 +85,7 @@ class table_builder {
 
   const elf_file& kernel_;
   std::vector<elf_symbol> symbols_;
-  u64 kernel_size_;
+  u64 region_size_;
   kernel_reloc_table table_;
 };
 

@@ -31,6 +31,10 @@ TEST(Kernel, ItsRecordsGoToTheGroupThatKeepsThemRight) {
   kernel.add_record(TEXT, 0x10, R_X86_64_64, {.st_shndx = SHN_ABS, .st_value = KERNEL_TEXT_START + 0x300});
   kernel.add_record(TEXT, 0x20, R_X86_64_32S, inside, -8);
   kernel.add_record(TEXT, 0x30, R_X86_64_PC32, per_cpu, -4);
+  // Some linkers make every symbol of the script absolute, and the script may align the end past .brk.
+  const Elf64_Sym aligned_end{.st_shndx = SHN_ABS, .st_value = KERNEL_TEXT_START + 0x1000};
+  kernel.add_record(TEXT, 0x70, R_X86_64_64, aligned_end);
+  kernel.add_record(TEXT, 0x78, R_X86_64_PC32, aligned_end, -4);
   // None of these changes when the kernel moves.
   kernel.add_record(TEXT, 0x40, R_X86_64_PLT32, inside);
   kernel.add_record(TEXT, 0x48, R_X86_64_32S, per_cpu);
@@ -41,7 +45,7 @@ TEST(Kernel, ItsRecordsGoToTheGroupThatKeepsThemRight) {
 
   const elf_file file(kernel.file());
   EXPECT_EQ(derive_reloc_table(file, inspect_kernel(file)),
-            (host::kernel_reloc_table{{0x81000010, 0x81000108}, {0x81000030}, {0x81000020}}));
+            (host::kernel_reloc_table{{0x81000010, 0x81000070, 0x81000108}, {0x81000030}, {0x81000020}}));
 }
 
 // Through the real command, whose line, status and care for an earlier image are the interface.
