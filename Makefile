@@ -20,7 +20,12 @@ test: all fuzzers
 	ctest --test-dir "$(BUILD)" --parallel "$$(nproc)" --output-on-failure --no-tests=error \
 	    $(if $(LABEL),--label-regex '^$(LABEL)$$')
 
-# The file names reach the shell through the environment, so that no character in them is special.
+# The file names reach the shell through the environment, so that no character in them is special. Make would
+# expand a `$` in them, so they are taken as they were given.
+IMAGE_FILES := KERNEL RELOCS OUT KEY CERT
+$(foreach name,$(IMAGE_FILES),$(if $(filter command line,$(origin $(name))),$(eval override $(name) := $$(value $(name)))))
+export $(IMAGE_FILES)
+
 image:
 	$(if $(and $(KERNEL),$(OUT)),,$(error usage: make image KERNEL=file [RELOCS=file] OUT=file [KEY=file CERT=file]))
 	scripts/build.sh "$(BUILD)" image-parts
