@@ -124,7 +124,11 @@ class loader {
   bool relocate() {
     for (unsigned i = 0; i < image_.section_count(); i++) {
       const elf64_section_header table = image_.section(i);
-      if (table.sh_type != ELF_SECTION_RELOCATIONS || placed(table.sh_info) == nullptr) continue;
+      if (table.sh_type != ELF_SECTION_RELOCATIONS) continue;
+      // A table for a section that is not loaded, such as debug data, is left out; one that names no section
+      // comes from a damaged file, whose code would go unpatched.
+      if (table.sh_info >= image_.section_count()) return refuse("a relocation table names no section");
+      if (placed(table.sh_info) == nullptr) continue;
       for (u64 n = 0; n < image_.count<elf64_relocation>(table); n++)
         if (!apply(table, image_.record<elf64_relocation>(table, n))) return false;
     }

@@ -188,6 +188,7 @@ TEST_F(Load, ADamagedFileIsRefusedWithTheReason) {
       {contents(".rela.text") + 8, R_X86_64_GOTPCREL, "unknown relocation type 9"},
       {contents(".rela.text") + 15, 1, "a relocation names no symbol"},
       {contents(".rela.text") + 21, 1, "a relocation does not reach"},
+      {header(".rela.text") + offsetof(Elf64_Shdr, sh_info), 0xff, "a relocation table names no section"},
       {header(".gnu.linkonce.this_module") + offsetof(Elf64_Shdr, sh_size), 0x88, "no module record"},
   };
   for (auto [offset, value, reason] : cases) {
