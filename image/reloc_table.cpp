@@ -17,9 +17,7 @@ constexpr std::array<group, 3> GROUPS_IN_FILE_ORDER = {
 class table_builder {
  public:
   table_builder(const elf_file& kernel, const build_constants& constants)
-      : kernel_(kernel),
-        symbols_(kernel.symbols()),
-        region_size_(align_up(constants.kernel_mem_size, KERNEL_ALIGNMENT)) {}
+      : kernel_(kernel), symbols_(kernel.symbols()), region_size_(kernel_region_size(constants)) {}
 
   void add(const elf_section& patched, const GElf_Rela& record) {
     if (GELF_R_SYM(record.r_info) >= symbols_.size()) throw failure("a relocation record names no symbol");
