@@ -61,6 +61,15 @@ TEST_P(SnpAcceptance, UsesLargePagesWhereTheyFitAndReadsBothEndsOfEverySmallOne)
   EXPECT_EQ(machine.touched, ends);
 }
 
+TEST_P(SnpAcceptance, TakesALargePageThatEndsTheRange) {
+  ASSERT_EQ(machine.accept(0x1ff000, 0x600000), GOES_ON);
+  EXPECT_TRUE(machine.has_accepted(0x1ff000, 0x600000));
+  EXPECT_THAT(platform.page_operations,
+              ElementsAre(page_operation{0x1ff000, PAGE_SIZE}, page_operation{2 * MIB, 2 * MIB},
+                          page_operation{4 * MIB, 2 * MIB}));
+  EXPECT_EQ(load<u16>(&platform.page_requests.back().bytes[ghcb_view::BUFFER + 2]), 2);
+}
+
 TEST_P(SnpAcceptance, Sends64EntriesAtATime) {
   cpu().cpuid[{0x8000001f, 0}].ebx |= bit(31);
   ASSERT_EQ(machine.accept(2 * MIB, 131 * MIB), GOES_ON);
@@ -72,11 +81,12 @@ TEST_P(SnpAcceptance, Sends64EntriesAtATime) {
 
 TEST_P(SnpAcceptance, CopesWithAPlatformThatWorksInPieces) {
   platform.page_state_entries_per_exit = 2;
+  platform.page_state_stalls = 1;
   platform.backed_by_small_pages = {{2 * MIB, 4 * MIB}, {10 * MIB, PAGE_SIZE}};
   platform.svsm_excuses = {0x80000000, 0x80000007};
   ASSERT_EQ(machine.accept(2 * MIB, 12 * MIB), GOES_ON);
   EXPECT_TRUE(machine.has_accepted(2 * MIB, 12 * MIB));
-  EXPECT_EQ(machine.state_changes(), 3U);
+  EXPECT_EQ(machine.state_changes(), 4U);
   EXPECT_EQ(platform.page_operations.size(), 5U + 3 * 512);
   EXPECT_EQ(platform.svsm_calls, under_svsm ? 2U + 3 + 3 * 2 : 0U);
 }
@@ -87,6 +97,21 @@ TEST_P(SnpAcceptance, APageThatIsValidatedAlreadyEndsTheGuest) {
     platform.pages.set(2 * MIB, 2 * MIB + PAGE_SIZE, fake::page_state::usable);
     EXPECT_EQ(machine.accept(2 * MIB, 2 * MIB + size), NO_VALIDATION);
   }
+}
+
+// The small page is not validated again as small pages: that would meet the same mismatch.
+TEST(PageStateChange, ASmallPageThatTheRmpHoldsAsPartOfALargeOneEndsTheGuest) {
+  const std::function<void()> changes[] = {
+      [] { snp_accept_memory(2 * MIB - PAGE_SIZE, 2 * MIB + PAGE_SIZE); },
+      [] { snp_make_page_private(2 * MIB); }};
+  for (const guest_kind kind : {guest_kind::snp, guest_kind::snp_under_svsm})
+    for (const auto& change : changes) {
+      snp_machine machine(kind);
+      machine.platform.backed_by_large_pages = {{2 * MIB, 2 * MIB}};
+      EXPECT_EQ(machine.ending_of(change), NO_VALIDATION);
+      EXPECT_EQ(machine.platform.page_operations.back(), (page_operation{2 * MIB, PAGE_SIZE}));
+      EXPECT_EQ(std::ranges::count(machine.platform.page_operations, 2 * MIB, &page_operation::address), 1);
+    }
 }
 
 TEST(PageStateChange, ABadAnswerEndsTheGuest) {

@@ -59,6 +59,17 @@ TEST(SevSetup, TakesTheBlobFromTheFirmwareOrElseTheFirstNode) {
   }
 }
 
+// Real firmware keeps the CPUID page far from the blob, which it allocates at run time.
+TEST(SevSetup, MapsTheCpuidPageWhereverTheFirmwareKeepsIt) {
+  guest_machine machine(snp);
+  const fake::low_pages elsewhere{6 * MIB};
+  u64 page = align_up(u64{elsewhere.address()}, LARGE_PAGE_SIZE);
+  if (page / LARGE_PAGE_SIZE == machine.guest.blob_address() / LARGE_PAGE_SIZE) page += LARGE_PAGE_SIZE;
+  machine.guest.move_cpuid_page(page);
+  machine.enter();
+  EXPECT_EQ(machine.platform.leaf_entry(page).value_or(0) & (bit(51) | 1), bit(51) | 1);
+}
+
 TEST(SevSetup, WithoutABlockThereIsNoSvsm) {
   EXPECT_EQ(guest_machine(snp).ending_of([] { sev_guest_setup(nullptr); }), GOES_ON);
   EXPECT_EQ(guest_machine(snp_under_svsm).ending_of([] { sev_guest_setup(nullptr); }), (termination{1, 3}));
@@ -100,6 +111,7 @@ TEST(SevSetup, HoldsTheHypervisorToTheProtocol) {
   } cases[] = {
       {sev_es, 0x002, 0x0003000100000001, GOES_ON, 2},
       {sev_es, 0x002, 0x0001000100000001, GOES_ON, 1},
+      {sev_es, 0x002, 0x0002000200000001, GOES_ON, 2},
       {sev_es, 0x002, 0x0005000300000001, {{0, 1}}, 0},
       {sev_es, 0x002, 0x0000000000000001, {{0, 1}}, 0},
       {sev_es, 0x002, 0x0002000100000801, {{0, 1}}, 0},
