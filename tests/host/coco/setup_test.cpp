@@ -161,6 +161,17 @@ TEST(SnpFeatures, EachUnsupportedOneEndsTheGuestAndIsNamed) {
   }
 }
 
+TEST(SnpFeatures, TheTerminationEventCarriesNothingOfTheLastExchange) {
+  guest_machine machine(snp);
+  machine.enter();
+  ASSERT_TRUE(boot_ghcb_setup());
+  boot_ghcb->save.set(boot_ghcb->save.sw_scratch, 8);  // as an earlier exchange leaves it
+  sev_status |= bit(3);
+  EXPECT_EQ(machine.ending_of(snp_check_features), (termination{0, 2, bit(3)}));
+  const u8* bitmap = &machine.platform.page_requests.back().bytes[ghcb_view::VALID_BITMAP];
+  EXPECT_THAT((std::array{load<u64>(bitmap), load<u64>(bitmap + 8)}), ElementsAre(0, u64{7} << (0x72 - 64)));
+}
+
 TEST(EncryptionBit, IsProvedBeforeTheNewTablesAreUsed) {
   for (const unsigned reported : {51, 50}) {
     guest_machine machine(sev);
