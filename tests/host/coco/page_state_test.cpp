@@ -2,6 +2,7 @@
 #include "coco/sev/page_state.h"
 
 #include "coco/sev/boot_ghcb.h"
+#include "coco/sev/svsm.h"
 #include "tests/host/coco/guest_machine.h"
 
 namespace boot {
@@ -168,6 +169,17 @@ TEST(Svsm, AFailedCallEndsTheGuest) {
     fault(machine);
     EXPECT_EQ(machine.accept(2 * MIB, 4 * MIB + PAGE_SIZE), NO_VALIDATION) << &fault - faults;
   }
+}
+
+TEST(Svsm, ACallWithoutAGhcbGivesTheMsrBack) {
+  guest_machine machine(guest_kind::snp_under_svsm);
+  machine.enter();
+  ASSERT_EQ(boot_ghcb, nullptr);
+  machine.platform.svsm_excuses = {0};
+  cpu().msrs[fake::GHCB_MSR] = fake::confidential_guest::FIRMWARE_GHCB;
+  svsm_call call{.caa = svsm_caa_ptr, .rax = 1, .rcx = svsm_caa_phys + 8};
+  EXPECT_EQ(svsm_perform_call_protocol(call), 0);
+  EXPECT_EQ(cpu().msrs[fake::GHCB_MSR], fake::confidential_guest::FIRMWARE_GHCB);
 }
 
 TEST(Svsm, AnExceptionInPlaceOfTheCallHalts) {

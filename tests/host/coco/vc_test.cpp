@@ -125,7 +125,7 @@ TEST(SecondStage, AnExitCodeMustFitItsInstruction) {
   }
   for (const u64 exception : {0x40, 0x4e, 0x5f}) {
     interrupted_machine machine({});
-    machine.regs.ip = 8;  // an exception's RIP is not read
+    machine.regs.ip = bit(40);  // an exception's RIP is not read, and nothing could be read there
     EXPECT_EQ(machine.raise(exception), UNHANDLED) << exception;
   }
 }
