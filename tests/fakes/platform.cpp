@@ -332,6 +332,7 @@ u64 platform::svsm_pvalidate(u64 request) {
   const u16 count = load<u16>(all.data());
   u16 next = load<u16>(&all[2]);
   require(next < count && count <= 510, "a malformed request to the SVSM");
+  svsm_entries.push_back(count);
   u64 result = 0;
   while (next < count && result == 0) {
     const u64 entry = load<u64>(&all[8 + 8 * next]);

@@ -142,6 +142,7 @@ class platform {
   std::vector<page_operation> page_operations;
   std::vector<tdx_module_args> hypercalls;
   unsigned svsm_calls = 0;
+  std::vector<unsigned> svsm_entries;  // how many pages each PVALIDATE request to the SVSM named
   std::optional<termination> terminated;
 
  private:

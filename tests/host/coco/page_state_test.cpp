@@ -18,6 +18,7 @@ struct snp_machine : guest_machine {
     EXPECT_TRUE(boot_ghcb_setup());
     platform.page_operations.clear();
     platform.svsm_calls = 0;
+    platform.svsm_entries.clear();
     platform.leave_unaccepted(MIB, 256 * MIB);
     cpu().on_touch = [this](u64 address) {
       EXPECT_TRUE(platform.is_accepted(address, address + 1));
@@ -90,6 +91,8 @@ TEST_P(SnpAcceptance, CopesWithAPlatformThatWorksInPieces) {
   EXPECT_EQ(machine.state_changes(), 4U);
   EXPECT_EQ(platform.page_operations.size(), 5U + 3 * 512);
   EXPECT_EQ(platform.svsm_calls, under_svsm ? 2U + 3 + 3 * 2 : 0U);
+  const std::vector<unsigned> requests = {5, 5, 5, 510, 2, 510, 2, 510, 2};
+  EXPECT_EQ(platform.svsm_entries, under_svsm ? requests : std::vector<unsigned>{});
 }
 
 TEST_P(SnpAcceptance, APageThatIsValidatedAlreadyEndsTheGuest) {
