@@ -33,6 +33,11 @@ void confidential_guest::run_under_firmware() const {
   };
 }
 
+void confidential_guest::move_cpuid_page(u64 address) {
+  write(address, read(blob_address() + platform::CPUID_PAGE, PAGE_SIZE));
+  put(blob_address() + 0x18, address);
+}
+
 void confidential_guest::enter(loader& machine) {
   if (platform.is_snp()) machine.add_setup_data(SETUP_DATA_CC_BLOB, host::record_bytes(blob_address()));
   cpu().random_numbers.push_back(0x0123456789abcdef);

@@ -30,6 +30,9 @@ class confidential_guest : guest_memory {
   static constexpr u64 FIRMWARE_GHCB = 0x809000;
   void run_under_firmware() const;
 
+  // Moves the CPUID page to `address`, as firmware that keeps it apart from the blob does.
+  void move_cpuid_page(u64 address);
+
   // Does what the 64-bit entry does, up to the unpacker's main routine. An SEV-SNP guest gets its blob
   // through a `setup_data` node. From then on the platform also looks at the page tables.
   void enter(loader& machine);

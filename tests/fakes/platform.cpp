@@ -250,6 +250,10 @@ void platform::change_page_states(ghcb_view& answer) {
   u16 current = load<u16>(header);
   const u16 last = load<u16>(header + 2);
   require(current <= last && last < 253 && load<u32>(header + 4) == 0, "a malformed page-state request");
+  if (page_state_stalls != 0) {
+    page_state_stalls--;
+    return;
+  }
   for (unsigned done = 0; current <= last && done < page_state_entries_per_exit; done++, current++) {
     const u64 entry = load<u64>(header + 8 + 8 * current);
     require((entry & 0xfff) == 0 && entry >> 57 == 0, "a malformed page-state entry");
@@ -270,11 +274,12 @@ void platform::change_page_state(u64 address, u64 size, u64 operation) {
   }
 }
 
+// A page of the other size is refused with a size mismatch, whichever size was asked for.
 bool platform::fits_backing(u64 address, u64 size) const {
-  return size == PAGE_SIZE ||
-         std::none_of(backed_by_small_pages.begin(), backed_by_small_pages.end(), [&](memory_range small) {
-           return small.overlaps({address, size});
-         });
+  const std::vector<memory_range>& other = size == PAGE_SIZE ? backed_by_large_pages : backed_by_small_pages;
+  return std::none_of(other.begin(), other.end(), [&](memory_range each) {
+    return each.overlaps({address, size});
+  });
 }
 
 arch::pvalidate_result platform::change_validation(u64 address, u64 size_code, bool validate) {
@@ -327,6 +332,7 @@ u64 platform::svsm_pvalidate(u64 request) {
   const u16 count = load<u16>(all.data());
   u16 next = load<u16>(&all[2]);
   require(next < count && count <= 510, "a malformed request to the SVSM");
+  svsm_entries.push_back(count);
   u64 result = 0;
   while (next < count && result == 0) {
     const u64 entry = load<u64>(&all[8 + 8 * next]);

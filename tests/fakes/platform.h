@@ -124,8 +124,10 @@ class platform {
 
   // What a correct platform is free to choose.
   std::vector<memory_range> backed_by_small_pages;
+  std::vector<memory_range> backed_by_large_pages;  // held so even where 4 KiB pages were asked for
   unsigned page_state_entries_per_exit = 253;
-  std::deque<u64> svsm_excuses;  // results that the SVSM gives, one per call, before it does any work
+  unsigned page_state_stalls = 0;  // page-state exits that come back before any work is done
+  std::deque<u64> svsm_excuses;    // results that the SVSM gives, one per call, before it does any work
 
   // What a hostile one does. Each hook runs once the honest answer is in place.
   std::function<void(u64 request, u64& answer)> tamper_with_msr;
@@ -140,6 +142,7 @@ class platform {
   std::vector<page_operation> page_operations;
   std::vector<tdx_module_args> hypercalls;
   unsigned svsm_calls = 0;
+  std::vector<unsigned> svsm_entries;  // how many pages each PVALIDATE request to the SVSM named
   std::optional<termination> terminated;
 
  private:

@@ -98,10 +98,14 @@ TEST(CpuidTable, AnswersAllButWhatOnlyTheHypervisorOrTheControlRegistersKnow) {
   }
 }
 
-TEST(CpuidTable, AMissBeyondTheLimitsIsNotFilledIn) {
-  table_machine machine({{0, 0, 0, 0, {0x20}}, {0, 0, 0, 0, {0xa}}, {0x80000000, 0, 0, 0, {0x8000001d}}});
-  EXPECT_EQ(machine.ask(0xb, 0), answer{});
-  EXPECT_EQ(machine.ask(0x8000001e, 0), answer{});
+TEST(CpuidTable, AMissIsFilledInOnlyUpToTheLimits) {
+  for (const u32 limit : {0xa, 0xb}) {
+    const bool within = limit == 0xb;
+    table_machine machine(
+        {{0, 0, 0, 0, {0x20}}, {0, 0, 0, 0, {limit}}, {0x80000000, 0, 0, 0, {0x80000013 + limit}}});
+    EXPECT_EQ(machine.ask(0xb, 0), within ? (answer{0, 0, 0, ONES}) : answer{}) << limit;
+    EXPECT_EQ(machine.ask(0x8000001e, 0), within ? (answer{0xa1a2a3a4, 0xb4, 0xc4, 0}) : answer{}) << limit;
+  }
 }
 
 TEST(CpuidTable, TheCompactedAreaNeedsAnInstructionThatWritesIt) {

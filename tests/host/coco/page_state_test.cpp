@@ -2,6 +2,7 @@
 #include "coco/sev/page_state.h"
 
 #include "coco/sev/boot_ghcb.h"
+#include "coco/sev/svsm.h"
 #include "tests/host/coco/guest_machine.h"
 
 namespace boot {
@@ -17,6 +18,7 @@ struct snp_machine : guest_machine {
     EXPECT_TRUE(boot_ghcb_setup());
     platform.page_operations.clear();
     platform.svsm_calls = 0;
+    platform.svsm_entries.clear();
     platform.leave_unaccepted(MIB, 256 * MIB);
     cpu().on_touch = [this](u64 address) {
       EXPECT_TRUE(platform.is_accepted(address, address + 1));
@@ -61,6 +63,15 @@ TEST_P(SnpAcceptance, UsesLargePagesWhereTheyFitAndReadsBothEndsOfEverySmallOne)
   EXPECT_EQ(machine.touched, ends);
 }
 
+TEST_P(SnpAcceptance, TakesALargePageThatEndsTheRange) {
+  ASSERT_EQ(machine.accept(0x1ff000, 0x600000), GOES_ON);
+  EXPECT_TRUE(machine.has_accepted(0x1ff000, 0x600000));
+  EXPECT_THAT(platform.page_operations,
+              ElementsAre(page_operation{0x1ff000, PAGE_SIZE}, page_operation{2 * MIB, 2 * MIB},
+                          page_operation{4 * MIB, 2 * MIB}));
+  EXPECT_EQ(load<u16>(&platform.page_requests.back().bytes[ghcb_view::BUFFER + 2]), 2);
+}
+
 TEST_P(SnpAcceptance, Sends64EntriesAtATime) {
   cpu().cpuid[{0x8000001f, 0}].ebx |= bit(31);
   ASSERT_EQ(machine.accept(2 * MIB, 131 * MIB), GOES_ON);
@@ -72,13 +83,16 @@ TEST_P(SnpAcceptance, Sends64EntriesAtATime) {
 
 TEST_P(SnpAcceptance, CopesWithAPlatformThatWorksInPieces) {
   platform.page_state_entries_per_exit = 2;
+  platform.page_state_stalls = 1;
   platform.backed_by_small_pages = {{2 * MIB, 4 * MIB}, {10 * MIB, PAGE_SIZE}};
   platform.svsm_excuses = {0x80000000, 0x80000007};
   ASSERT_EQ(machine.accept(2 * MIB, 12 * MIB), GOES_ON);
   EXPECT_TRUE(machine.has_accepted(2 * MIB, 12 * MIB));
-  EXPECT_EQ(machine.state_changes(), 3U);
+  EXPECT_EQ(machine.state_changes(), 4U);
   EXPECT_EQ(platform.page_operations.size(), 5U + 3 * 512);
   EXPECT_EQ(platform.svsm_calls, under_svsm ? 2U + 3 + 3 * 2 : 0U);
+  const std::vector<unsigned> requests = {5, 5, 5, 510, 2, 510, 2, 510, 2};
+  EXPECT_EQ(platform.svsm_entries, under_svsm ? requests : std::vector<unsigned>{});
 }
 
 TEST_P(SnpAcceptance, APageThatIsValidatedAlreadyEndsTheGuest) {
@@ -87,6 +101,21 @@ TEST_P(SnpAcceptance, APageThatIsValidatedAlreadyEndsTheGuest) {
     platform.pages.set(2 * MIB, 2 * MIB + PAGE_SIZE, fake::page_state::usable);
     EXPECT_EQ(machine.accept(2 * MIB, 2 * MIB + size), NO_VALIDATION);
   }
+}
+
+// The small page is not validated again as small pages: that would meet the same mismatch.
+TEST(PageStateChange, ASmallPageThatTheRmpHoldsAsPartOfALargeOneEndsTheGuest) {
+  const std::function<void()> changes[] = {
+      [] { snp_accept_memory(2 * MIB - PAGE_SIZE, 2 * MIB + PAGE_SIZE); },
+      [] { snp_make_page_private(2 * MIB); }};
+  for (const guest_kind kind : {guest_kind::snp, guest_kind::snp_under_svsm})
+    for (const auto& change : changes) {
+      snp_machine machine(kind);
+      machine.platform.backed_by_large_pages = {{2 * MIB, 2 * MIB}};
+      EXPECT_EQ(machine.ending_of(change), NO_VALIDATION);
+      EXPECT_EQ(machine.platform.page_operations.back(), (page_operation{2 * MIB, PAGE_SIZE}));
+      EXPECT_EQ(std::ranges::count(machine.platform.page_operations, 2 * MIB, &page_operation::address), 1);
+    }
 }
 
 TEST(PageStateChange, ABadAnswerEndsTheGuest) {
@@ -143,6 +172,17 @@ TEST(Svsm, AFailedCallEndsTheGuest) {
     fault(machine);
     EXPECT_EQ(machine.accept(2 * MIB, 4 * MIB + PAGE_SIZE), NO_VALIDATION) << &fault - faults;
   }
+}
+
+TEST(Svsm, ACallWithoutAGhcbGivesTheMsrBack) {
+  guest_machine machine(guest_kind::snp_under_svsm);
+  machine.enter();
+  ASSERT_EQ(boot_ghcb, nullptr);
+  machine.platform.svsm_excuses = {0};
+  cpu().msrs[fake::GHCB_MSR] = fake::confidential_guest::FIRMWARE_GHCB;
+  svsm_call call{.caa = svsm_caa_ptr, .rax = 1, .rcx = svsm_caa_phys + 8};
+  EXPECT_EQ(svsm_perform_call_protocol(call), 0);
+  EXPECT_EQ(cpu().msrs[fake::GHCB_MSR], fake::confidential_guest::FIRMWARE_GHCB);
 }
 
 TEST(Svsm, AnExceptionInPlaceOfTheCallHalts) {

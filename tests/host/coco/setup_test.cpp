@@ -59,6 +59,17 @@ TEST(SevSetup, TakesTheBlobFromTheFirmwareOrElseTheFirstNode) {
   }
 }
 
+// Real firmware keeps the CPUID page far from the blob, which it allocates at run time.
+TEST(SevSetup, MapsTheCpuidPageWhereverTheFirmwareKeepsIt) {
+  guest_machine machine(snp);
+  const fake::low_pages elsewhere{6 * MIB};
+  u64 page = align_up(u64{elsewhere.address()}, LARGE_PAGE_SIZE);
+  if (page / LARGE_PAGE_SIZE == machine.guest.blob_address() / LARGE_PAGE_SIZE) page += LARGE_PAGE_SIZE;
+  machine.guest.move_cpuid_page(page);
+  machine.enter();
+  EXPECT_EQ(machine.platform.leaf_entry(page).value_or(0) & (bit(51) | 1), bit(51) | 1);
+}
+
 TEST(SevSetup, WithoutABlockThereIsNoSvsm) {
   EXPECT_EQ(guest_machine(snp).ending_of([] { sev_guest_setup(nullptr); }), GOES_ON);
   EXPECT_EQ(guest_machine(snp_under_svsm).ending_of([] { sev_guest_setup(nullptr); }), (termination{1, 3}));
@@ -100,6 +111,7 @@ TEST(SevSetup, HoldsTheHypervisorToTheProtocol) {
   } cases[] = {
       {sev_es, 0x002, 0x0003000100000001, GOES_ON, 2},
       {sev_es, 0x002, 0x0001000100000001, GOES_ON, 1},
+      {sev_es, 0x002, 0x0002000200000001, GOES_ON, 2},
       {sev_es, 0x002, 0x0005000300000001, {{0, 1}}, 0},
       {sev_es, 0x002, 0x0000000000000001, {{0, 1}}, 0},
       {sev_es, 0x002, 0x0002000100000801, {{0, 1}}, 0},
@@ -147,6 +159,17 @@ TEST(SnpFeatures, EachUnsupportedOneEndsTheGuestAndIsNamed) {
               (supported ? GOES_ON : termination{0, 2, bit(feature)}))
         << feature;
   }
+}
+
+TEST(SnpFeatures, TheTerminationEventCarriesNothingOfTheLastExchange) {
+  guest_machine machine(snp);
+  machine.enter();
+  ASSERT_TRUE(boot_ghcb_setup());
+  boot_ghcb->save.set(boot_ghcb->save.sw_scratch, 8);  // as an earlier exchange leaves it
+  sev_status |= bit(3);
+  EXPECT_EQ(machine.ending_of(snp_check_features), (termination{0, 2, bit(3)}));
+  const u8* bitmap = &machine.platform.page_requests.back().bytes[ghcb_view::VALID_BITMAP];
+  EXPECT_THAT((std::array{load<u64>(bitmap), load<u64>(bitmap + 8)}), ElementsAre(0, u64{7} << (0x72 - 64)));
 }
 
 TEST(EncryptionBit, IsProvedBeforeTheNewTablesAreUsed) {

@@ -55,22 +55,26 @@ TEST(FirstStage, AnswersCpuidFromTheTableOrElseTheHypervisor) {
   }
 }
 
-TEST(FirstStage, EndsTheGuestOnAnythingElse) {
+TEST(FirstStage, EndsTheGuestOnAnythingButCpuidThatAdmitsSev) {
   const struct {
     u8 second_byte;
     u64 exit_code;
     u32 fn, subfn, eax;
-  } cases[] = {{0x31, CPUID, 0, 0, 1},
-               {0xa2, RDTSC, 0, 0, 1},
-               {0xa2, CPUID, 7, 1, 1},
-               {0xa2, CPUID, 0x80000000, 0, 0x8000001e},
-               {0xa2, CPUID, 0x8000001f, 0, 0xfffffffd}};
+    ending expected;
+  } cases[] = {{0x31, CPUID, 0, 0, 1, UNHANDLED},
+               {0xa2, RDTSC, 0, 0, 1, UNHANDLED},
+               {0xa2, CPUID, 7, 1, 1, UNHANDLED},
+               {0xa2, CPUID, 0x80000000, 0, 0x8000001e, UNHANDLED},
+               {0xa2, CPUID, 0x80000000, 0, 0x8000001f, GOES_ON},
+               {0xa2, CPUID, 0x8000001f, 0, 0xfffffffd, UNHANDLED},
+               {0xa2, CPUID, 0x8000001f, 0, 0x00000002, GOES_ON}};
   for (const auto& row : cases) {
     interrupted_machine machine({0x0f, row.second_byte});
     cpu().cpuid[{row.fn, 0}].eax = row.eax;
     machine.regs.ax = row.fn;
     machine.regs.cx = row.subfn;
-    EXPECT_EQ(machine.raise(row.exit_code, do_vc_no_ghcb), UNHANDLED) << std::hex << row.fn;
+    EXPECT_EQ(machine.raise(row.exit_code, do_vc_no_ghcb), row.expected)
+        << std::hex << row.fn << " " << row.eax;
   }
 }
 
@@ -119,9 +123,11 @@ TEST(SecondStage, AnExitCodeMustFitItsInstruction) {
     EXPECT_EQ(machine.raise(exit_code), UNHANDLED) << testing::PrintToString(code);
     EXPECT_THAT(machine.platform.page_requests, testing::IsEmpty());
   }
-  interrupted_machine machine({});
-  machine.regs.ip = 8;  // an exception's RIP is not read
-  EXPECT_EQ(machine.raise(0x4e), UNHANDLED);
+  for (const u64 exception : {0x40, 0x4e, 0x5f}) {
+    interrupted_machine machine({});
+    machine.regs.ip = bit(40);  // an exception's RIP is not read, and nothing could be read there
+    EXPECT_EQ(machine.raise(exception), UNHANDLED) << exception;
+  }
 }
 
 TEST(SecondStage, AnIncompleteOrFailedAnswerEndsTheGuest) {
@@ -258,6 +264,15 @@ TEST(GhcbExchange, OnlyTwoExceptionsMayBeAskedFor) {
     EXPECT_EQ(std::tie(result, ctxt.fi.vector, ctxt.fi.error_code),
               std::tie(row.result, row.vector, row.error_code))
         << std::hex << row.info_2;
+  }
+}
+
+TEST(GhcbExchange, CarriesTheAgreedVersion) {
+  for (const u16 version : {1, 2}) {
+    interrupted_machine machine({0x0f, 0x31});
+    ghcb_protocol_version = version;
+    ASSERT_EQ(machine.raise(RDTSC), GOES_ON);
+    EXPECT_EQ(load<u16>(&machine.platform.page_requests.back().bytes[0xffa]), version);
   }
 }
 

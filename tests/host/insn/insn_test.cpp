@@ -35,6 +35,7 @@ TEST_F(Decoder, FindsOpcodeSizesAndLength) {
       {"f0 2e 3e 26 64 90", INSN_MODE_64, {0x64, 1}, 4, 8, 5},
       {"66 f3 0f b8 c0", INSN_MODE_64, {0xb80f, 2}, 2, 8, 5},
       {"f3 66 0f b8 c0", INSN_MODE_64, {0xb80f, 2}, 2, 8, 4},
+      {"f0 0f f0 c0", INSN_MODE_64, {0xf00f, 2}, 4, 8, 3},  // a lock prefix picks no variant
       {"66 50", INSN_MODE_64, {0x50, 1}, 8, 8, 2},
       {"ff 10", INSN_MODE_64, {0xff, 1}, 8, 8, 2},
       {"ff 10", INSN_MODE_32, {0xff, 1}, 4, 4, 2},
