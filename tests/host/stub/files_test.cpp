@@ -5,6 +5,8 @@
 namespace boot::test {
 namespace {
 
+using namespace std::string_literals;
+
 SUITE_AT_BOTH_WIDTHS(RamDisk);
 
 struct machine_with_files : firmware {
@@ -38,6 +40,7 @@ TEST_P(RamDisk, TheNamedFilesAreJoined) {
       {"initrd=V:*", "L"},
       {"initrd=empty", ""},
       {"initrd=", ""},
+      {"initrd=a\0initrd=dir/b"s, "AAA"},
       {"initrd=a noinitrd", ""},
   };
   for (const auto& [options, contents] : cases) {
@@ -90,6 +93,7 @@ TEST_P(RamDisk, AFailureLeavesNothingBehind) {
   } cases[] = {
       {"no/such", [](auto&) {}, EFI_NOT_FOUND, error_line("Failed to open file: no\\such")},
       {" ", [](auto&) {}, EFI_NOT_FOUND, error_line("Failed to open file: ")},
+      {"//", [](auto&) {}, EFI_NOT_FOUND, error_line("Failed to open file: ")},
       {"V:", [](auto&) {}, EFI_LOAD_ERROR, warning_line("Unexpected device path node type: (7f, ff)")},
       {"V:/c", [](auto& on) { on.fail("OpenVolume", DEVICE_ERROR, 1); }, DEVICE_ERROR,
        error_line("Failed to open volume")},
@@ -158,7 +162,7 @@ TEST_P(RamDisk, IsMeasuredAfterTheLoadOptions) {
     const fake::measurer measurer(on, kind);
     handed_over(on, "initrd=a\nmore");
     EXPECT_THAT(measurer.events,
-                ElementsAre(testing::FieldsAre(fake::utf16_bytes(u"initrd=a\nmore"),
+                ElementsAre(testing::FieldsAre(fake::utf16_bytes(u"initrd=a\nmore\0"s),
                                                tagged_record(index, 0xed, "LOADED_IMAGE::LoadOptions")),
                             testing::FieldsAre(ascii("AAA"), tagged_record(index, 0xec, "Quelt initrd"))));
   }
