@@ -63,6 +63,7 @@ TEST_P(State, TheSeedJoinsWhatCanBeTrustedAndWipesTheRest) {
     u32 earlier_size = 64;
   } cases[] = {
       {[](auto&) {}, raw + variable + earlier},
+      {[](auto&) {}, raw + variable + std::string(512, 'e'), "", 512},
       {[](auto&) {}, raw + variable, "", 513},
       {[](auto& on) { on.generator.has_raw = false; }, std::string(32, 'd') + variable + earlier},
       {[](auto& on) { on.fail("GetRNG", DEVICE_ERROR); }, variable + earlier},
@@ -87,6 +88,9 @@ TEST_P(State, TheSeedJoinsWhatCanBeTrustedAndWipesTheRest) {
     handed_over(on);
     const u64 table = on.table(SEED_TABLE);
     EXPECT_EQ(fake::bytes_at(table + 4, value_at<u32>(table)), ascii(seed));
+    if (table != on.earlier) {
+      EXPECT_EQ(on.allocations.at(table).type, efi_memory_type::acpi_reclaim);
+    }
     EXPECT_EQ(on.console(), printed);
     EXPECT_EQ(on.allocations.contains(on.earlier), table == on.earlier || earlier_size > 512);
     EXPECT_FALSE(seed.find('v') != std::string::npos && on.variables.contains(u"RandomSeed"));
