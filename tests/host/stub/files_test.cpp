@@ -14,6 +14,7 @@ struct machine_with_files : firmware {
     own.files = {{u"a", ascii("AAA")},
                  {u"dir\\b", ascii("BB")},
                  {u"empty", {}},
+                 {u"t\tr\r", ascii("T")},
                  {std::u16string(255, 'x'), ascii("X")}};
     other.files = {{u"\\c", ascii("C")}, {u"*" + std::u16string(254, 'x'), ascii("L")}};
   }
@@ -41,6 +42,7 @@ TEST_P(RamDisk, TheNamedFilesAreJoined) {
       {"initrd=empty", ""},
       {"initrd=", ""},
       {"initrd=a\0initrd=dir/b"s, "AAA"},
+      {"initrd=t\tr\r initrd=a", "TAAA"},
       {"initrd=a noinitrd", ""},
   };
   for (const auto& [options, contents] : cases) {
