@@ -54,6 +54,14 @@ class file_region {
   u64 total_ = 0;
 };
 
+// Firmware may count a terminating zero unit in the size: the text ends at the first one, as the command line
+// does.
+void end_at_first_zero(load_options& window) {
+  load_options rest = window;
+  while (rest.has_unit() && rest.peek() != 0) rest.take();
+  window.size -= rest.size;
+}
+
 // Moves `window` past the next `option` that has something behind it.
 bool find_option(load_options& window, const char16_t* option, u32 option_bytes) {
   for (; window.size >= option_bytes + sizeof(char16_t); window.take()) {
@@ -163,6 +171,7 @@ efi_status load_files_from_option(loaded_image image, const char16_t* option, u3
                                   u64 soft_limit, u64 hard_limit, memory_range& loaded) {
   load_options window(image);
   unwrap_load_option_descriptor(window);
+  end_at_first_zero(window);
 
   file_region region(soft_limit, hard_limit);
   while (find_option(window, option, option_bytes)) {

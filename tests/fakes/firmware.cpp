@@ -514,10 +514,14 @@ void firmware::set_load_options(host::byte_span options) {
   write_word(loaded_image_ + 7 * word, place(options));
 }
 
+void firmware::set_load_options(std::u16string_view text) {
+  set_load_options(utf16_bytes(std::u16string(text) + u'\0'));
+}
+
 void firmware::set_load_options(std::string_view ascii) {
   std::u16string text;
   for (const u8 c : ascii) text += c;
-  set_load_options(utf16_bytes(text));
+  set_load_options(text);
 }
 
 boot_params* firmware::loader_block(const char* cmdline) {

@@ -53,7 +53,9 @@ class firmware {
   // Runs a single step of the stub. Its stack lies below 4 GiB where the firmware needs that.
   void run(const std::function<void()>& step) const;
 
+  // Text goes as firmware passes it: terminated, with the terminator counted in the size. Bytes go as given.
   void set_load_options(host::byte_span options);
+  void set_load_options(std::u16string_view text);
   void set_load_options(std::string_view ascii);
   void set_vendor(std::u16string_view name, u32 revision = 0x20046);
   void remove_keyboard();

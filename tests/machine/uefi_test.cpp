@@ -185,6 +185,13 @@ TEST_F(Uefi, AHandoverLoaderNeedNotAlignTheImage) {
   expect_page_tables_inside_image(machine);
 }
 
+// The firmware counts the terminator of the load options in their size: nothing follows this last word.
+TEST_F(Uefi, AnInitrdWordWithNoNameLoadsNothing) {
+  booted machine({.road = "uefi", .cmdline = "initrd="});
+  EXPECT_EQ(machine.bp.hdr.ramdisk_size, 0U);
+  EXPECT_THAT(machine.serial(), testing::Not(HasSubstr("Failed")));
+}
+
 TEST_F(Uefi, No5lvlKeepsFourLevels) {
   EXPECT_EQ(booted({.road = "uefi", .cmdline = "no5lvl"}).seen["paging levels"], "4");
 }

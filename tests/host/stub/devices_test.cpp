@@ -51,6 +51,22 @@ TEST_P(Devices, TheVideoOptionChoosesTheMode) {
   }
 }
 
+TEST_P(Devices, AutoTakesTheLargestPictureThenTheDeepest) {
+  const fake::display_mode shallow = {1024, 768, 2, {0xf800, 0x07e0, 0x001f, 0}};
+  const struct {
+    std::vector<fake::display_mode> modes;
+    const char* shown;
+  } cases[] = {
+      {{{800, 600, 1}, shallow}, "1024x768-16 r5/11 g6/5 b5/0 x0/0 line 2048"},
+      {{shallow, {1024, 768, 1}}, "1024x768-32 r8/16 g8/8 b8/0 x8/24 line 4096"},
+  };
+  for (const auto& [modes, shown] : cases) {
+    firmware on(GetParam());
+    const fake::graphics_device screen(on, modes, 0xc0000000);
+    EXPECT_EQ(described(handed_over(on, "video=efifb:auto").screen_info), shown);
+  }
+}
+
 TEST_P(Devices, TheModeListWaitsForAKeyOrTenSeconds) {
   for (const std::string keyboard : {"pressed", "idle", "missing", "SetTimer"}) {
     firmware on(GetParam());
@@ -118,6 +134,11 @@ TEST_P(Devices, OptionRomsAreAppendedToTheLoadersChain) {
 }
 
 TEST_P(Devices, EarlyDmaIsStoppedOnlyOnRequest) {
+  {  // firmware without a PCI device answers EFI_NOT_FOUND, which is no failure
+    firmware on(GetParam());
+    handed_over(on, "efi=disable_early_pci_dma");
+    EXPECT_EQ(on.console(), "");
+  }
   for (const bool asked : {false, true}) {
     firmware on(GetParam());
     fake::pci_device stuck(on, 0, 1, 0x0604), open(on, 0, 2, 0x0604), closed(on, 0, 3, 0x0604),

@@ -5,6 +5,8 @@
 namespace boot::test {
 namespace {
 
+using namespace std::string_literals;
+
 SUITE_AT_BOTH_WIDTHS(RamDisk);
 
 struct machine_with_files : firmware {
@@ -12,6 +14,7 @@ struct machine_with_files : firmware {
     own.files = {{u"a", ascii("AAA")},
                  {u"dir\\b", ascii("BB")},
                  {u"empty", {}},
+                 {u"t\tr\r", ascii("T")},
                  {std::u16string(255, 'x'), ascii("X")}};
     other.files = {{u"\\c", ascii("C")}, {u"*" + std::u16string(254, 'x'), ascii("L")}};
   }
@@ -38,6 +41,8 @@ TEST_P(RamDisk, TheNamedFilesAreJoined) {
       {"initrd=V:*", "L"},
       {"initrd=empty", ""},
       {"initrd=", ""},
+      {"initrd=a\0initrd=dir/b"s, "AAA"},
+      {"initrd=t\tr\r initrd=a", "TAAA"},
       {"initrd=a noinitrd", ""},
   };
   for (const auto& [options, contents] : cases) {
@@ -90,6 +95,7 @@ TEST_P(RamDisk, AFailureLeavesNothingBehind) {
   } cases[] = {
       {"no/such", [](auto&) {}, EFI_NOT_FOUND, error_line("Failed to open file: no\\such")},
       {" ", [](auto&) {}, EFI_NOT_FOUND, error_line("Failed to open file: ")},
+      {"//", [](auto&) {}, EFI_NOT_FOUND, error_line("Failed to open file: ")},
       {"V:", [](auto&) {}, EFI_LOAD_ERROR, warning_line("Unexpected device path node type: (7f, ff)")},
       {"V:/c", [](auto& on) { on.fail("OpenVolume", DEVICE_ERROR, 1); }, DEVICE_ERROR,
        error_line("Failed to open volume")},
@@ -158,7 +164,7 @@ TEST_P(RamDisk, IsMeasuredAfterTheLoadOptions) {
     const fake::measurer measurer(on, kind);
     handed_over(on, "initrd=a\nmore");
     EXPECT_THAT(measurer.events,
-                ElementsAre(testing::FieldsAre(fake::utf16_bytes(u"initrd=a\nmore"),
+                ElementsAre(testing::FieldsAre(fake::utf16_bytes(u"initrd=a\nmore\0"s),
                                                tagged_record(index, 0xed, "LOADED_IMAGE::LoadOptions")),
                             testing::FieldsAre(ascii("AAA"), tagged_record(index, 0xec, "Quelt initrd"))));
   }

@@ -98,6 +98,7 @@ TEST(StubOptions, LaterWordsOverrideEarlierOnes) {
       {"hugepages=1\tmem=1G", "level=5 mem="},
       {"vmem=1 mem=1G", "level=5"},
       {"memmap=1G hugepages=1", "level=5 memmap="},
+      {"x hugepages=1", "level=5 hugepages="},
   };
   for (const auto& [cmdline, expected] : cases) {
     firmware on(64);

@@ -63,6 +63,7 @@ TEST_P(State, TheSeedJoinsWhatCanBeTrustedAndWipesTheRest) {
     u32 earlier_size = 64;
   } cases[] = {
       {[](auto&) {}, raw + variable + earlier},
+      {[](auto&) {}, raw + variable + std::string(512, 'e'), "", 512},
       {[](auto&) {}, raw + variable, "", 513},
       {[](auto& on) { on.generator.has_raw = false; }, std::string(32, 'd') + variable + earlier},
       {[](auto& on) { on.fail("GetRNG", DEVICE_ERROR); }, variable + earlier},
@@ -87,6 +88,9 @@ TEST_P(State, TheSeedJoinsWhatCanBeTrustedAndWipesTheRest) {
     handed_over(on);
     const u64 table = on.table(SEED_TABLE);
     EXPECT_EQ(fake::bytes_at(table + 4, value_at<u32>(table)), ascii(seed));
+    if (table != on.earlier) {
+      EXPECT_EQ(on.allocations.at(table).type, efi_memory_type::acpi_reclaim);
+    }
     EXPECT_EQ(on.console(), printed);
     EXPECT_EQ(on.allocations.contains(on.earlier), table == on.earlier || earlier_size > 512);
     EXPECT_FALSE(seed.find('v') != std::string::npos && on.variables.contains(u"RandomSeed"));
@@ -134,6 +138,7 @@ TEST_P(State, TheEventLogIsCopiedUpToItsLastSoundEntry) {
     bytes first, last;
     bool last_is_copied;
     u32 final_size;
+    bool no_last_entry = false;
   } cases[] = {
       {fake::measurer::tpm, 2, SPEC_ID, agile_event(8), true, 72 + 5},
       {fake::measurer::confidential, 2, SPEC_ID, agile_event(0), true, 72 + 1 + 72 + 2},
@@ -141,12 +146,13 @@ TEST_P(State, TheEventLogIsCopiedUpToItsLastSoundEntry) {
       {fake::measurer::tpm, 2, SPEC_ID, agile_event(0, 4, 0), false, 72 + 5},
       {fake::measurer::tpm, 2, misspelt, agile_event(8), false, 0},
       {fake::measurer::tpm, 1, old_event, old_event, true, 0},
+      {fake::measurer::tpm, 2, SPEC_ID, {}, false, 72 + 5, true},
   };
-  for (const auto& [kind, format, first, last, last_is_copied, final_size] : cases) {
+  for (const auto& [kind, format, first, last, last_is_copied, final_size, no_last_entry] : cases) {
     firmware on(GetParam());
     fake::measurer measurer(on, kind);
     const u64 log = on.place(joined({first, last}));
-    measurer.logs[format] = {log, log + first.size()};
+    measurer.logs[format] = {log, no_last_entry ? 0 : log + first.size()};
     on.install_table(
         "1e2ed096-30e2-4254-bd89-863bbef82325",
         on.place(joined({bytes(8), word(3), word(0), agile_event(5), agile_event(5, 9), agile_event(5)})));
@@ -155,7 +161,7 @@ TEST_P(State, TheEventLogIsCopiedUpToItsLastSoundEntry) {
         on.place(joined({bytes(8), word(2), word(1), agile_event(1), agile_event(2), agile_event(3)})));
     handed_over(on);
 
-    const bytes copied = last_is_copied ? joined({first, last}) : first;
+    const bytes copied = no_last_entry ? bytes{} : last_is_copied ? joined({first, last}) : first;
     const u64 table = on.table(EVENT_LOG_TABLE);
     EXPECT_EQ(on.allocations.at(table).type, efi_memory_type::acpi_reclaim);
     EXPECT_EQ(fake::bytes_at(table, on.allocations.at(table).size),
