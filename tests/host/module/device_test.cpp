@@ -127,6 +127,21 @@ TEST_F(Device, TheCarrierFollowsRequestsAndTheReceiveModeChangesNothing) {
   EXPECT_THAT(before, testing::ElementsAreArray(host::record_bytes(dev)));
 }
 
+// The update guards have no contents here, so the search for the possible processors is all that shows.
+TEST_F(Device, ItsInitVisitsEveryPossibleProcessorOnce) {
+  static std::vector<std::pair<u64, u64>> searches;
+  searches.clear();
+  replace("_find_next_bit", [](const u64* bitmap, u64 nbits, u64 start) {
+    EXPECT_EQ(bitmap, __cpu_possible_mask);
+    searches.emplace_back(nbits, start);
+    return _find_next_bit(bitmap, nbits, start);
+  });
+  load_device();
+  using testing::Pair;
+  EXPECT_THAT(searches, testing::ElementsAre(Pair(CPU_COUNT, 0), Pair(CPU_COUNT, 1), Pair(CPU_COUNT, 2),
+                                             Pair(CPU_COUNT, 3), Pair(CPU_COUNT, 4)));
+}
+
 TEST_F(Device, WithoutCountersItsInitFailsAndLeavesNoPointer) {
   static bool out_of_memory;
   out_of_memory = false;

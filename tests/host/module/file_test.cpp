@@ -90,7 +90,7 @@ TEST_F(ModuleFile, DescribesItself) {
   EXPECT_THAT(
       split(text_of(".modinfo"), '\0'),
       testing::ElementsAre("alias=rtnl-link-dummy", "parm=numdummies:Number of dummy pseudo devices",
-                           "parmtype=numdummies:int", MatchesRegex("vemoversion=.+"),
+                           "parmtype=numdummies:int", "vemoversion=" DISTRIBUTION_RELEASE,
                            MatchesRegex("srcversion=[0-9A-F]{23}"), "depends=", "retpoline=Y", "intree=Y",
                            "name=dummy", "vermagic=" KERNEL_RELEASE " SMP preempt mod_unload modversions "));
   EXPECT_EQ(split(text_of(".rodata.str1.1"), '\0'), (strings{"dummy%d", "dummy"}));
