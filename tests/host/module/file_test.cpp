@@ -67,7 +67,9 @@ TEST_F(ModuleFile, HasItsSectionsInOrder) {
 
 TEST_F(ModuleFile, ImportsWhatItsVersionTableListsAndExportsNothing) {
   strings undefined, global;
-  for (const host::elf_symbol& symbol : elf.symbols()) {
+  const u32 first_global = elf.find_section(".symtab")->sh_info;
+  for (u32 index = 0; const host::elf_symbol& symbol : elf.symbols()) {
+    EXPECT_EQ(GELF_ST_BIND(symbol.st_info) != STB_LOCAL, index++ >= first_global) << symbol.name;
     EXPECT_FALSE(symbol.name.starts_with("_Z")) << symbol.name;
     if (GELF_ST_BIND(symbol.st_info) != STB_LOCAL)
       (symbol.st_shndx == SHN_UNDEF ? undefined : global).push_back(symbol.name);

@@ -98,6 +98,22 @@ TEST_F(Load, AFailureAtAnyPointLeavesNothingBehind) {
   }
 }
 
+// The parameter is read again before each device, so a change made meanwhile counts.
+TEST_F(Load, TheParameterIsReadBeforeEachDevice) {
+  static int* parameter;
+  static const param_operations recording = {.set = [](const char* text, const kernel_param* param) {
+    parameter = static_cast<int*>(param->arg);
+    return param_ops_int.set(text, param);
+  }};
+  export_named("param_ops_int").address = &recording;
+  replace("register_netdevice", [](net_device* dev) {
+    *parameter = 2;
+    return register_netdevice(dev);
+  });
+  ASSERT_TRUE(load("dummy.numdummies=5")) << result.reason;
+  EXPECT_EQ(device_names(), (std::vector<std::string>{"dummy0", "dummy1"}));
+}
+
 TEST_F(Load, APositiveResultOfRegisteringADeviceIsASuccess) {
   replace("register_netdevice", [](net_device* dev) { return register_netdevice(dev) + 1; });
   EXPECT_TRUE(load("dummy.numdummies=2")) << result.reason;
