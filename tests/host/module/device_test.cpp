@@ -30,7 +30,9 @@ TEST_F(Device, SetUpAddsToTheEthernetDefaults) {
   EXPECT_EQ(dev.addr_assign_type, 1);
   EXPECT_EQ(dev.name_assign_type, 1);
   EXPECT_TRUE(dev.lltx);
-  EXPECT_NE(dev.qdisc_tx_busylock, nullptr);
+  // The module's own key. Its .bss, which the loader places after the module record, holds nothing else.
+  EXPECT_EQ(static_cast<const void*>(dev.qdisc_tx_busylock),
+            reinterpret_cast<const u8*>(result.loaded) + sizeof(struct module));
   EXPECT_EQ(dev.netdev_ops->ndo_set_mac_address, eth_mac_addr);
   EXPECT_EQ(dev.netdev_ops->ndo_validate_addr, eth_validate_addr);
   EXPECT_EQ(dev.ethtool_ops->get_ts_info, ethtool_op_get_ts_info);
