@@ -32,9 +32,12 @@ image:
 	"$(BUILD)/image/pack-image" --parts "$(BUILD)/image/parts" --kernel "$$KERNEL" --out "$$OUT" \
 	    $(if $(RELOCS),--relocs "$$RELOCS") $(if $(KEY),--key "$$KEY") $(if $(CERT),--cert "$$CERT")
 
+# Fails when a figure passes its limit, after both have run.
 bench: all
-	"$(BUILD)/bench/bench-boot"
-	"$(BUILD)/bench/bench-transmit" "$(BUILD)/dummy.ko"
+	status=0; \
+	"$(BUILD)/bench/bench-boot" || status=1; \
+	"$(BUILD)/bench/bench-transmit" "$(BUILD)/dummy.ko" || status=1; \
+	exit $$status
 
 # libFuzzer comes with clang, so the fuzzers have a build of their own.
 fuzzers:

@@ -75,9 +75,9 @@ void run() {
   row("  the host zlib's inflate alone", zlib.get() / 1e6, 1);
   row("  gzip -t", gzip.get() / 1e6, 1);
   row("  libdeflate-gzip -t", libdeflate.get() / 1e6, 1);
-  row("  ours over the host zlib's", ours / zlib.get(), 3, "1.02");
-  row("file size less the payload, bytes", file.size() - header.payload_length, 0, "149010");
-  row("init_size less the unpacked payload, bytes", header.init_size - unpacked, 0, "524288");
+  row("  ours over the host zlib's", ours / zlib.get(), 3, {limit::at_most, 1.02});
+  row("file size less the payload, bytes", file.size() - header.payload_length, 0, {limit::at_most, 149010});
+  row("init_size less the unpacked payload, bytes", header.init_size - unpacked, 0, {limit::at_most, 524288});
 }
 
 }  // namespace
@@ -86,7 +86,7 @@ void run() {
 int main() {
   try {
     boot::test::run();
-    return 0;
+    return boot::test::verdict();
   } catch (const std::exception& reason) {
     std::cerr << reason.what() << "\n";
     return 1;

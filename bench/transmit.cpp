@@ -49,7 +49,7 @@ void run(const host::path& module_file) {
   }
   row("dummy_xmit on one thread: million packets a second", one / 1e6, 1);
   row("  on four threads", four / 1e6, 1);
-  row("  four over one", four / one, 2, "at least 3.5");
+  row("  four over one", four / one, 2, {limit::at_least, 3.5});
 }
 
 }  // namespace
@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
   try {
     if (argc != 2) throw boot::host::failure("usage: bench-transmit MODULE");
     boot::test::run(argv[1]);
-    return 0;
+    return boot::test::verdict();
   } catch (const std::exception& reason) {
     std::cerr << reason.what() << "\n";
     return 1;

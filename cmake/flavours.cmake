@@ -30,7 +30,8 @@ target_compile_options(flavour_bare INTERFACE
   -Os -ffreestanding -nostdinc -isystem${COMPILER_HEADERS} -mgeneral-regs-only -fcf-protection=none
   -fno-stack-protector -fno-asynchronous-unwind-tables -fno-strict-aliasing -fno-delete-null-pointer-checks
   -ffunction-sections -fdata-sections -Wa,--noexecstack
-  $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics>)
+  $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics>
+  $<$<COMPILE_LANGUAGE:C,CXX>:-fstack-usage -fcallgraph-info=su>)  # for scripts/stack.py; the code is the same
 
 # Exceptions and firmware interrupts use the interrupted stack, so 64-bit code has no red zone.
 add_library(flavour_long_mode INTERFACE)

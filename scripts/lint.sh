@@ -18,7 +18,7 @@ clang-format --dry-run --Werror "${sources[@]}"
 # clang does not know all of g++'s code-generation options, and none of them matters to it.
 mkdir -p "$build/lint"
 gcc_only='fno-tree-[a-z-]*|mpreferred-stack-boundary=[0-9]|malign-data=[a-z]*'
-gcc_only+='|fno-crossjumping|mrecord-mcount|m[a-z-]*=thunk-extern'
+gcc_only+='|fno-crossjumping|mrecord-mcount|m[a-z-]*=thunk-extern|fstack-usage|fcallgraph-info=su'
 sed -E "s/ -($gcc_only)//g" "$build/compile_commands.json" >"$build/lint/compile_commands.json"
 # Each run filters its own output, so that the count lines of runs side by side cannot break into others.
 printf '%s\n' "${sources[@]}" | grep '\.cpp$' | xargs -d '\n' -P "$(nproc)" -n 1 bash -o pipefail -c \

@@ -7,6 +7,10 @@
 namespace standin {
 namespace {
 
+// The identification bytes of an ELF file for a 64-bit little-endian machine, after the magic.
+constexpr u8 ELF_IDENTITY[] = {2, 1, 1};  // 64-bit, least significant byte first, version 1
+constexpr unsigned ELF_IDENTITY_START = 4;
+
 // What is left of the file without its signature; 0 if it does not end in one.
 u64 elf_image_size(memory_range file) {
   constexpr u64 TRAILER_SIZE = sizeof(module_signature) + SIGNATURE_MARKER_SIZE;
@@ -15,8 +19,10 @@ u64 elf_image_size(memory_range file) {
   const u8* trailer = pointer_to<u8>(file.start + before_trailer);
   const auto signature = load<module_signature>(trailer);
   const u32 length = __builtin_bswap32(signature.sig_len);
+  // Everything but the kind and the length belongs to other kinds of signature, and is zero in this one.
+  const module_signature expected{.id_type = PKEY_ID_PKCS7, .sig_len = signature.sig_len};
   const bool is_signed = memcmp(trailer + sizeof signature, SIGNATURE_MARKER, SIGNATURE_MARKER_SIZE) == 0 &&
-                         signature.id_type == PKEY_ID_PKCS7 && length <= before_trailer;
+                         memcmp(&signature, &expected, sizeof signature) == 0 && length <= before_trailer;
   return is_signed ? before_trailer - length : 0;
 }
 
@@ -27,8 +33,10 @@ const char* module_image::open(memory_range file) {
   if (size < sizeof header_) return "the file is cut short or not signed";
   file_ = pointer_to<u8>(file.start);
   header_ = load<elf64_header>(file_);
-  if (!is_elf_file(file) || header_.e_type != ELF_TYPE_RELOCATABLE ||
-      header_.e_machine != ELF_MACHINE_X86_64 || header_.e_shentsize != sizeof(elf64_section_header))
+  if (!is_elf_file(file) ||
+      memcmp(header_.e_ident + ELF_IDENTITY_START, ELF_IDENTITY, sizeof ELF_IDENTITY) != 0 ||
+      header_.e_type != ELF_TYPE_RELOCATABLE || header_.e_machine != ELF_MACHINE_X86_64 ||
+      header_.e_shentsize != sizeof(elf64_section_header))
     return "not a relocatable object for x86-64";
   if (section_count() > MAX_SECTIONS) return "too many sections";
 

@@ -12,6 +12,9 @@ namespace {
 
 constexpr char VERSION_MAGIC[] = KERNEL_RELEASE VERSION_MAGIC_OPTIONS;
 
+// Relocations whose addends are in the places they patch. This kernel's modules carry theirs in the records.
+constexpr u32 ELF_SECTION_RELOCATIONS_WITHOUT_ADDENDS = 9;
+
 // Each step returns false once it has stored its reason in the result.
 class loader {
  public:
@@ -106,6 +109,9 @@ class loader {
     if (saturating_add(relocation.r_offset, width) > image_.section(table.sh_info).sh_size)
       return refuse("a relocation lies outside its section");
     u8* place = placed(table.sh_info) + relocation.r_offset;
+    // A place that holds something already was patched twice, or its record has lost its addend.
+    for (u64 i = 0; i < width; i++)
+      if (place[i] != 0) return refuse("a relocation's place is not zero");
     u64 value = 0;
     if (!resolve(image_.section(table.sh_link), relocation.r_symbol, value)) return false;
     value += relocation.r_addend;
@@ -124,6 +130,8 @@ class loader {
   bool relocate() {
     for (unsigned i = 0; i < image_.section_count(); i++) {
       const elf64_section_header table = image_.section(i);
+      if (table.sh_type == ELF_SECTION_RELOCATIONS_WITHOUT_ADDENDS && placed(table.sh_info) != nullptr)
+        return refuse("a relocation table without addends");
       if (table.sh_type != ELF_SECTION_RELOCATIONS) continue;
       // A table for a section that is not loaded, such as debug data, is left out; one that names no section
       // comes from a damaged file, whose code would go unpatched.

@@ -30,7 +30,9 @@ TEST_F(Device, SetUpAddsToTheEthernetDefaults) {
   EXPECT_EQ(dev.addr_assign_type, 1);
   EXPECT_EQ(dev.name_assign_type, 1);
   EXPECT_TRUE(dev.lltx);
-  EXPECT_NE(dev.qdisc_tx_busylock, nullptr);
+  // The module's own key. Its .bss, which the loader places after the module record, holds nothing else.
+  EXPECT_EQ(static_cast<const void*>(dev.qdisc_tx_busylock),
+            reinterpret_cast<const u8*>(result.loaded) + sizeof(struct module));
   EXPECT_EQ(dev.netdev_ops->ndo_set_mac_address, eth_mac_addr);
   EXPECT_EQ(dev.netdev_ops->ndo_validate_addr, eth_validate_addr);
   EXPECT_EQ(dev.ethtool_ops->get_ts_info, ethtool_op_get_ts_info);
@@ -125,6 +127,21 @@ TEST_F(Device, TheCarrierFollowsRequestsAndTheReceiveModeChangesNothing) {
   host::append(before, host::record_bytes(dev));
   dev.netdev_ops->ndo_set_rx_mode(&dev);
   EXPECT_THAT(before, testing::ElementsAreArray(host::record_bytes(dev)));
+}
+
+// The update guards have no contents here, so the search for the possible processors is all that shows.
+TEST_F(Device, ItsInitVisitsEveryPossibleProcessorOnce) {
+  static std::vector<std::pair<u64, u64>> searches;
+  searches.clear();
+  replace("_find_next_bit", [](const u64* bitmap, u64 nbits, u64 start) {
+    EXPECT_EQ(bitmap, __cpu_possible_mask);
+    searches.emplace_back(nbits, start);
+    return _find_next_bit(bitmap, nbits, start);
+  });
+  load_device();
+  using testing::Pair;
+  EXPECT_THAT(searches, testing::ElementsAre(Pair(CPU_COUNT, 0), Pair(CPU_COUNT, 1), Pair(CPU_COUNT, 2),
+                                             Pair(CPU_COUNT, 3), Pair(CPU_COUNT, 4)));
 }
 
 TEST_F(Device, WithoutCountersItsInitFailsAndLeavesNoPointer) {

@@ -67,7 +67,9 @@ TEST_F(ModuleFile, HasItsSectionsInOrder) {
 
 TEST_F(ModuleFile, ImportsWhatItsVersionTableListsAndExportsNothing) {
   strings undefined, global;
-  for (const host::elf_symbol& symbol : elf.symbols()) {
+  const u32 first_global = elf.find_section(".symtab")->sh_info;
+  for (u32 index = 0; const host::elf_symbol& symbol : elf.symbols()) {
+    EXPECT_EQ(GELF_ST_BIND(symbol.st_info) != STB_LOCAL, index++ >= first_global) << symbol.name;
     EXPECT_FALSE(symbol.name.starts_with("_Z")) << symbol.name;
     if (GELF_ST_BIND(symbol.st_info) != STB_LOCAL)
       (symbol.st_shndx == SHN_UNDEF ? undefined : global).push_back(symbol.name);
@@ -90,7 +92,7 @@ TEST_F(ModuleFile, DescribesItself) {
   EXPECT_THAT(
       split(text_of(".modinfo"), '\0'),
       testing::ElementsAre("alias=rtnl-link-dummy", "parm=numdummies:Number of dummy pseudo devices",
-                           "parmtype=numdummies:int", MatchesRegex("vemoversion=.+"),
+                           "parmtype=numdummies:int", "vemoversion=" DISTRIBUTION_RELEASE,
                            MatchesRegex("srcversion=[0-9A-F]{23}"), "depends=", "retpoline=Y", "intree=Y",
                            "name=dummy", "vermagic=" KERNEL_RELEASE " SMP preempt mod_unload modversions "));
   EXPECT_EQ(split(text_of(".rodata.str1.1"), '\0'), (strings{"dummy%d", "dummy"}));

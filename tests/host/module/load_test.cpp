@@ -2,6 +2,7 @@
 #include <set>
 
 #include "image/elf_file.h"
+#include "kernel/module_file.h"
 #include "kernel/percpu.h"
 #include "tests/host/module/module_fixture.h"
 
@@ -97,6 +98,22 @@ TEST_F(Load, AFailureAtAnyPointLeavesNothingBehind) {
   }
 }
 
+// The parameter is read again before each device, so a change made meanwhile counts.
+TEST_F(Load, TheParameterIsReadBeforeEachDevice) {
+  static int* parameter;
+  static const param_operations recording = {.set = [](const char* text, const kernel_param* param) {
+    parameter = static_cast<int*>(param->arg);
+    return param_ops_int.set(text, param);
+  }};
+  export_named("param_ops_int").address = &recording;
+  replace("register_netdevice", [](net_device* dev) {
+    *parameter = 2;
+    return register_netdevice(dev);
+  });
+  ASSERT_TRUE(load("dummy.numdummies=5")) << result.reason;
+  EXPECT_EQ(device_names(), (std::vector<std::string>{"dummy0", "dummy1"}));
+}
+
 TEST_F(Load, APositiveResultOfRegisteringADeviceIsASuccess) {
   replace("register_netdevice", [](net_device* dev) { return register_netdevice(dev) + 1; });
   EXPECT_TRUE(load("dummy.numdummies=2")) << result.reason;
@@ -166,6 +183,8 @@ TEST_F(Load, ADamagedFileIsRefusedWithTheReason) {
   const auto header = [&](const char* section) {
     return elf.header().e_shoff + elf.find_section(section)->index * sizeof(Elf64_Shdr);
   };
+  const u64 first_place = contents(".text") + elf.relocations(*elf.find_section(".rela.text")).at(0).r_offset;
+  const u64 trailer = file.size() - 40;
   const auto text = [&](std::string_view wanted) -> u64 {
     return std::search(file.begin(), file.end(), wanted.begin(), wanted.end()) - file.begin();
   };
@@ -176,6 +195,12 @@ TEST_F(Load, ADamagedFileIsRefusedWithTheReason) {
   } cases[] = {
       {file.size() - 32, 0x7f, "the file is cut short or not signed"},
       {offsetof(Elf64_Ehdr, e_machine), EM_386, "not a relocatable object for x86-64"},
+      {EI_CLASS, ELFCLASS32, "not a relocatable object for x86-64"},
+      {EI_DATA, ELFDATA2MSB, "not a relocatable object for x86-64"},
+      {EI_VERSION, 2, "not a relocatable object for x86-64"},
+      {trailer + offsetof(module_signature, algo), 1, "the file is cut short or not signed"},
+      {trailer + offsetof(module_signature, key_id_len), 20, "the file is cut short or not signed"},
+      {trailer + offsetof(module_signature, __pad) + 2, 1, "the file is cut short or not signed"},
       {offsetof(Elf64_Ehdr, e_shnum), 200, "too many sections"},
       {offsetof(Elf64_Ehdr, e_shoff) + 7, 0xff, "the section headers are cut short"},
       {header(".text") + offsetof(Elf64_Shdr, sh_size) + 7, 0xff, "a section is cut short"},
@@ -189,6 +214,8 @@ TEST_F(Load, ADamagedFileIsRefusedWithTheReason) {
       {contents(".rela.text") + 15, 1, "a relocation names no symbol"},
       {contents(".rela.text") + 21, 1, "a relocation does not reach"},
       {header(".rela.text") + offsetof(Elf64_Shdr, sh_info), 0xff, "a relocation table names no section"},
+      {header(".rela.text") + offsetof(Elf64_Shdr, sh_type), SHT_REL, "a relocation table without addends"},
+      {first_place + 3, 0x01, "a relocation's place is not zero"},
       {header(".gnu.linkonce.this_module") + offsetof(Elf64_Shdr, sh_size), 0x88, "no module record"},
   };
   for (auto [offset, value, reason] : cases) {
