@@ -180,14 +180,24 @@ struct full_machine : firmware {
     EXPECT_EQ(ramdisk_of(bp), ramdisk);
     EXPECT_EQ(bp.e820_entries + nodes_of(bp, 1).at(0).size() / 20, map.size());
     EXPECT_THAT(nodes_of(bp, 5), testing::Each(ascii("properties")));
-    EXPECT_EQ(allocations.at(end.entry).type, efi_memory_type::loader_code);
 
-    std::set<u64> handed{address_of(&bp), cmdline_address(bp), end.entry, ramdisk_range(bp).start};
-    for (const setup_data& node : setup_data_chain(bp)) handed.insert(address_of(&node));
-    for (const char* guid : {MEMORY_MAP_TABLE, INITRD_TABLE, SEED_TABLE, EVENT_LOG_TABLE})
-      if (table(guid) != 0) handed.insert(table(guid));
-    if (word == 8) handed.insert(fake::cpu().cr3 - PAGE_SIZE);
-    for (const u64 address : handed) EXPECT_TRUE(allocations.contains(address));
+    // The memory type tells the kernel what it may reuse, and when.
+    using enum efi_memory_type;
+    std::map<u64, efi_memory_type> handed{{address_of(&bp), loader_data},
+                                          {cmdline_address(bp), loader_data},
+                                          {end.entry, loader_code},
+                                          {ramdisk_range(bp).start, loader_data}};
+    for (const setup_data& node : setup_data_chain(bp)) handed.emplace(address_of(&node), loader_data);
+    for (const auto& [guid, type] : {std::pair{MEMORY_MAP_TABLE, acpi_reclaim},
+                                     {INITRD_TABLE, loader_data},
+                                     {SEED_TABLE, acpi_reclaim},
+                                     {EVENT_LOG_TABLE, acpi_reclaim}})
+      if (table(guid) != 0) handed.emplace(table(guid), type);
+    if (word == 8) handed.emplace(fake::cpu().cr3 - PAGE_SIZE, loader_data);
+    for (const auto& [address, type] : handed) {
+      EXPECT_TRUE(allocations.contains(address)) << host::hex(address);
+      EXPECT_EQ(type_of(address), type) << host::hex(address);
+    }
     EXPECT_EQ(allocations.size(), handed.size() + (failed_call.starts_with("Free") ? 1 : 0));
   }
 
