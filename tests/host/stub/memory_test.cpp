@@ -1,6 +1,7 @@
 // Where the kernel goes, what is made executable, the e820 map, and the paging depth.
 #include "coco/sev/status.h"
 #include "efistub/executable.h"
+#include "efistub/firmware/services.h"
 #include "efistub/random_slot.h"
 #include "tests/host/stub/stub.h"
 #include "unpacker/random.h"
@@ -60,6 +61,16 @@ TEST_P(Memory, EverySlotIsEquallyLikely) {
   });
   EXPECT_EQ(on.count("AllocatePages"), 1U);
   EXPECT_THAT(on.allocations, IsEmpty());
+}
+
+// The firmware takes the limit as the last byte of a page. This one leaves no room in the fake.
+TEST_P(Memory, PagesBelowALimitEndWithTheLastWholePageUnderIt) {
+  firmware on(GetParam());
+  on.run([] {
+    u64 address = 1;
+    EXPECT_EQ(alloc_pages_below(1, address, 0x12345), EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(address, 1U);
+  });
 }
 
 TEST_P(Memory, TheSeedChoosesBothAddressesUnlessSomethingSpeaksAgainstIt) {
