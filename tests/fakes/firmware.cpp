@@ -251,6 +251,14 @@ u64 firmware::pool(host::byte_span data) {
   return address;
 }
 
+std::optional<efi_memory_type> firmware::type_of(u64 address) const {
+  const auto after = allocations.upper_bound(address);
+  if (after == allocations.begin()) return std::nullopt;
+  const auto& [start, block] = *std::prev(after);
+  if (address - start >= block.size) return std::nullopt;
+  return block.type;
+}
+
 efi_status firmware::allocate(allocation wanted, u64 limit, u64& address) {
   address = reserve(wanted.size, wanted.pages ? PAGE_SIZE : 8, limit);
   if (address == 0) return EFI_OUT_OF_RESOURCES;

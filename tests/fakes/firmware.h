@@ -102,6 +102,8 @@ class firmware {
   // Starts as 16 MiB that the kernel can be unpacked into. Allocations do not show here, but change the key.
   std::vector<efi_memory_descriptor> map;
   std::map<u64, allocation> allocations;
+  // The type of the block that holds this byte, if a block does.
+  [[nodiscard]] std::optional<efi_memory_type> type_of(u64 address) const;
   std::function<void(u64 address, u64 size)> on_free;
   unsigned late_map_changes = 0;  // ExitBootServices finds the map changed this many times
 

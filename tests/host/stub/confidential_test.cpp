@@ -99,6 +99,22 @@ TEST(Unaccepted, WithoutAUsableTableTheBootFails) {
   }
 }
 
+// The switch strips the encryption bit from the tables that it follows, so it must come after the set-up.
+TEST(SnpGuest, SwitchesThePagingDepthOnceTheEncryptionBitIsKnown) {
+  struct alignas(PAGE_SIZE) page_table {
+    u64 entries[TABLE_ENTRIES];
+  } top{};
+  const fake::low_pages lower(PAGE_SIZE);
+  guest_machine on(guest_kind::snp);
+  const u64 encryption = on.guest.platform.encryption_bit;
+  fake::cpu().add_five_levels();
+  fake::cpu().cr4 |= CR4_LA57;
+  fake::cpu().cr3 = address_of(&top) | encryption;
+  top.entries[0] = lower.address() | encryption | 0x23;
+  handed_over(on, "no5lvl");
+  EXPECT_EQ(fake::cpu().cr3, lower.address());
+}
+
 TEST(SnpFeatures, AnUnsupportedOneIsRefusedWhileTheFirmwareCanStillSaySo) {
   guest_machine on(guest_kind::snp);
   fake::cpu().msrs[fake::SEV_STATUS_MSR] |= bit(3);

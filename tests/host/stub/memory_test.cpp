@@ -1,6 +1,7 @@
 // Where the kernel goes, what is made executable, the e820 map, and the paging depth.
 #include "coco/sev/status.h"
 #include "efistub/executable.h"
+#include "efistub/firmware/services.h"
 #include "efistub/random_slot.h"
 #include "tests/host/stub/stub.h"
 #include "unpacker/random.h"
@@ -47,6 +48,29 @@ TEST_P(Memory, EverySlotIsEquallyLikely) {
     });
     EXPECT_EQ(on.allocations.size(), each.slot != 0 ? 1U : 0U);
   }
+
+  // A refused slot is not tried again, and the address is not touched.
+  firmware on(GetParam());
+  on.fail("AllocatePages", DEVICE_ERROR);
+  on.run([&] {
+    u64 address = 0;
+    EXPECT_EQ(
+        efi_alloc_random_slot(4 * MIB, 2 * MIB, address, 0, efi_memory_type::loader_code, 16 * MIB, U32_MAX),
+        DEVICE_ERROR);
+    EXPECT_EQ(address, 0U);
+  });
+  EXPECT_EQ(on.count("AllocatePages"), 1U);
+  EXPECT_THAT(on.allocations, IsEmpty());
+}
+
+// The firmware takes the limit as the last byte of a page. This one leaves no room in the fake.
+TEST_P(Memory, PagesBelowALimitEndWithTheLastWholePageUnderIt) {
+  firmware on(GetParam());
+  on.run([] {
+    u64 address = 1;
+    EXPECT_EQ(alloc_pages_below(1, address, 0x12345), EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(address, 1U);
+  });
 }
 
 TEST_P(Memory, TheSeedChoosesBothAddressesUnlessSomethingSpeaksAgainstIt) {
@@ -60,6 +84,7 @@ TEST_P(Memory, TheSeedChoosesBothAddressesUnlessSomethingSpeaksAgainstIt) {
   } cases[] = {
       {"", u"Other", 0x20000, U64_MAX, FURTHEST, 14 * MIB},
       {"", u"American Megatrends", 0x20001, 0x80000000, 0, 8 * MIB},
+      {"", u"American Megatrends Inc.", 0x20000, 0x80000000, 0, 8 * MIB},
       {"nokaslr", u"Other", 0x20000, U64_MAX, 0, 0},
       {"mem=1G", u"American Megatrends", 0x20000, U64_MAX, FURTHEST, 0,
        "EFI stub: DEBUG: AMI firmware v2.0 or older detected - disabling physical KASLR\n"},
@@ -82,6 +107,16 @@ TEST_P(Memory, TheSeedChoosesBothAddressesUnlessSomethingSpeaksAgainstIt) {
     EXPECT_EQ(end.params->hdr.loadflags, each.options == "nokaslr" ? 0 : 2);
     EXPECT_EQ(on.console(), each.printed);
   }
+}
+
+// A slot above 4 GiB would be the first one otherwise.
+TEST(Placement, KeepsTheKernelBelow4GiBOn32BitFirmware) {
+  firmware on(32);
+  on.map.insert(on.map.begin(), memory(FREE, 8 * GIB, GIB));
+  on.set_load_options("nokaslr");
+  const outcome end = on.boot();
+  ASSERT_EQ(end.kind, outcome::entered_kernel) << on.console();
+  EXPECT_EQ(end.entry, on.map[1].physical_start);
 }
 
 TEST_P(Memory, ADamagedPayloadGivesItsRegionBack) {
@@ -147,9 +182,11 @@ TEST_P(Memory, NeighboursOfOneE820TypeMerge) {
     on.map.push_back(memory(16, GIB, PAGE_SIZE));
     on.map.push_back(memory(FREE, 16 * PAGE_SIZE, PAGE_SIZE));
     on.map.push_back(memory(FREE, 18 * PAGE_SIZE, PAGE_SIZE, SPECIFIC));
-    const std::vector<std::array<u64, 3>> expected = {
-        {0, 5, 1},  {5, 6, 2},  {11, 1, 5}, {12, 1, 3},
-        {13, 1, 4}, {14, 1, 7}, {15, 2, 1}, {18, 1, soft_reserve ? 0xefffffff : 1}};
+    on.map.push_back(memory(4, 20 * PAGE_SIZE, PAGE_SIZE, SPECIFIC));
+    const u64 specific = soft_reserve ? 0xefffffff : 1;
+    const std::vector<std::array<u64, 3>> expected = {{0, 5, 1},  {5, 6, 2},         {11, 1, 5},
+                                                      {12, 1, 3}, {13, 1, 4},        {14, 1, 7},
+                                                      {15, 2, 1}, {18, 1, specific}, {20, 1, specific}};
     EXPECT_EQ(e820_of(handed_over(on, soft_reserve ? "" : "efi=nosoftreserve")), expected);
   }
 }
@@ -166,6 +203,20 @@ TEST_P(Memory, EntriesBeyondTheTableGoIntoANode) {
     ASSERT_EQ(list.size(), entries - 1);
     for (u64 i = 0; i < list.size(); i++)
       EXPECT_THAT(list[i], ElementsAre((8 * GIB + i * MIB) / PAGE_SIZE, i + 1 == list.size() ? 2 : 1, 2));
+  }
+}
+
+// Room for the entries beyond the table is set aside for a map that may grow by 32 descriptors.
+TEST_P(Memory, RoomIsSetAsideOnlyForAMapThatMayOutgrowTheTable) {
+  for (const unsigned descriptors : {96, 97}) {
+    firmware on(GetParam());
+    add_islands(on, descriptors - 1);
+    const boot_params& bp = handed_over(on);
+    std::vector<u64> blocks;
+    for (const auto& [address, block] : on.allocations)
+      if (!block.pages && block.type == efi_memory_type::loader_data && address != cmdline_address(bp))
+        blocks.push_back(block.size);
+    EXPECT_EQ(blocks, descriptors == 96 ? std::vector<u64>{} : std::vector<u64>{16 + 20});
   }
 }
 
@@ -194,10 +245,24 @@ TEST_P(Memory, FiveLevelsAreEnteredOn64BitFirmwareOnly) {
   bytes table(PAGE_SIZE);
   store<u64>(table.data(), 0x5067);
   EXPECT_EQ(fake::bytes_at(cpu().cr3, PAGE_SIZE), table);
+  EXPECT_THAT(fake::bytes_at(cpu().cr3 - PAGE_SIZE + 0x66, PAGE_SIZE - 0x66), testing::Each(0x90));
   EXPECT_THAT(attributes.changes,
               testing::Contains("clear 0x4000 " + host::hex(cpu().cr3 - PAGE_SIZE) + "+0x1000"));
   EXPECT_EQ(fake::bytes_at(cpu().gdt.address + 8, cpu().gdt.size - 7),
             (bytes{0xff, 0xff, 0, 0, 0, 0x9b, 0xcf, 0, 0xff, 0xff, 0, 0, 0, 0x9b, 0xaf, 0}));
+}
+
+TEST(PagingDepth, IsLeftAloneWhenItIsAlreadyTheOneWanted) {
+  for (const bool five : {true, false}) {
+    firmware on(64);
+    cpu().add_five_levels();
+    cpu().cr4 = five ? CR4_LA57 : 0;
+    cpu().cr3 = 0x5000;
+    handed_over(on, five ? "" : "no5lvl");
+    EXPECT_EQ(std::tuple(cpu().cr3, cpu().cr4, u64{cpu().gdt.address}),
+              std::tuple(0x5000, five ? CR4_LA57 : 0, 0))
+        << five;
+  }
 }
 
 TEST(FourLevels, UseTheFirstLowerTableWithoutItsEncryptionBit) {

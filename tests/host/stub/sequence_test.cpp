@@ -1,6 +1,7 @@
 // The stub's main sequence: what it hands over, and how it ends when the firmware fails.
 #include <memory>
 #include <set>
+#include <sstream>
 
 #include "efistub/firmware/services.h"
 #include "efistub/memory_map.h"
@@ -109,6 +110,12 @@ TEST_P(Sequence, LeavingIsTriedTwiceAndTheKernelGetsTheLastMap) {
     EXPECT_EQ(+end.params->efi_info.efi_memmap_size, 2U * 48);
     EXPECT_EQ(+end.params->e820_table[1].type, 4U);
   }
+
+  // Only a changed map is worth a second try.
+  firmware on(GetParam());
+  on.fail("ExitBootServices", DEVICE_ERROR);
+  EXPECT_EQ(on.boot().kind, outcome::halted);
+  EXPECT_EQ(on.count("ExitBootServices"), 1U);
 }
 
 // The sweep below can only catch what the firmware under it refuses.
@@ -180,14 +187,24 @@ struct full_machine : firmware {
     EXPECT_EQ(ramdisk_of(bp), ramdisk);
     EXPECT_EQ(bp.e820_entries + nodes_of(bp, 1).at(0).size() / 20, map.size());
     EXPECT_THAT(nodes_of(bp, 5), testing::Each(ascii("properties")));
-    EXPECT_EQ(allocations.at(end.entry).type, efi_memory_type::loader_code);
 
-    std::set<u64> handed{address_of(&bp), cmdline_address(bp), end.entry, ramdisk_range(bp).start};
-    for (const setup_data& node : setup_data_chain(bp)) handed.insert(address_of(&node));
-    for (const char* guid : {MEMORY_MAP_TABLE, INITRD_TABLE, SEED_TABLE, EVENT_LOG_TABLE})
-      if (table(guid) != 0) handed.insert(table(guid));
-    if (word == 8) handed.insert(fake::cpu().cr3 - PAGE_SIZE);
-    for (const u64 address : handed) EXPECT_TRUE(allocations.contains(address));
+    // The memory type tells the kernel what it may reuse, and when.
+    using enum efi_memory_type;
+    std::map<u64, efi_memory_type> handed{{address_of(&bp), loader_data},
+                                          {cmdline_address(bp), loader_data},
+                                          {end.entry, loader_code},
+                                          {ramdisk_range(bp).start, loader_data}};
+    for (const setup_data& node : setup_data_chain(bp)) handed.emplace(address_of(&node), loader_data);
+    for (const auto& [guid, type] : {std::pair{MEMORY_MAP_TABLE, acpi_reclaim},
+                                     {INITRD_TABLE, loader_data},
+                                     {SEED_TABLE, acpi_reclaim},
+                                     {EVENT_LOG_TABLE, acpi_reclaim}})
+      if (table(guid) != 0) handed.emplace(table(guid), type);
+    if (word == 8) handed.emplace(fake::cpu().cr3 - PAGE_SIZE, loader_data);
+    for (const auto& [address, type] : handed) {
+      EXPECT_TRUE(allocations.contains(address)) << host::hex(address);
+      EXPECT_EQ(type_of(address), type) << host::hex(address);
+    }
     EXPECT_EQ(allocations.size(), handed.size() + (failed_call.starts_with("Free") ? 1 : 0));
   }
 
@@ -205,6 +222,57 @@ struct full_machine : firmware {
   fake::acceptance_protocol acceptance{*this};
 };
 
+// The errors and warnings that were printed.
+std::string alarms_in(const std::string& console) {
+  std::string alarms;
+  std::istringstream lines(console);
+  for (std::string line; std::getline(lines, line);)
+    if (line.starts_with("EFI stub: ERROR: ") || line.starts_with("EFI stub: WARNING: "))
+      alarms += line + "\n";
+  return alarms;
+}
+
+// What a failure of the nth call of that name prints, for the calls of the sequence, the placement and the
+// exit. The 32-bit firmware has no paging switch to prepare.
+struct alarm_row {
+  const char* call;
+  int nth64, nth32;  // -1: no such call
+  std::string printed;
+};
+
+const std::vector<alarm_row>& alarm_rows() {
+  static const std::string closing = error_line("efi_stub_entry() failed!");
+  static const std::string unpacking = error_line("Failed to decompress kernel") + closing;
+  static const std::string leaving = error_line("exit_boot() failed!") + closing;
+  static const std::string read_only = warning_line("Failed to set EFI_MEMORY_RO attribute");
+  static const std::string executable = warning_line("Failed to clear EFI_MEMORY_XP attribute");
+  static const std::vector<alarm_row> rows = {
+      {"HandleProtocol", 0, 0, error_line("Failed to get handle for LOADED_IMAGE_PROTOCOL")},
+      {"AllocatePages", 0, 0, ""},
+      {"AllocatePool", 1, 1, ""},
+      {"LocateProtocol", 1, 1, ""},
+      {"AllocatePages", 1, -1, error_line("efi_setup_5level_paging() failed!") + closing},
+      {"SetMemoryAttributes", 0, -1, read_only},
+      {"ClearMemoryAttributes", 0, -1, executable},
+      {"AllocatePool", 2, 2, error_line("Failed to parse options") + closing},
+      {"GetRNG", 0, 0, ""},
+      {"GetMemoryMap", 0, 0, unpacking},
+      {"GetMemoryMap", 1, 1, unpacking},
+      {"AllocatePages", 2, 1, unpacking},
+      {"SetMemoryAttributes", 1, 0, read_only + unpacking},
+      {"ClearMemoryAttributes", 1, 0, executable + unpacking},
+      {"AllowUnacceptedMemory", 0, 0, error_line("Memory acceptance protocol failed")},
+      {"GetMemoryMap", 2, 2, leaving},
+      {"GetMemoryMap", 3, 3, leaving},
+      {"GetMemoryMap", 4, 4, leaving},
+      {"GetMemoryMap", 5, 5, leaving},
+      {"ExitBootServices", 0, 0, ""},
+      {"GetMemoryMap", 6, 6, ""},
+      {"ExitBootServices", 1, 1, ""},
+  };
+  return rows;
+}
+
 void expect_sound_end(unsigned bits, bool offers_ramdisk, size_t failing,
                       const std::vector<std::string>& calls) {
   full_machine on(bits, offers_ramdisk);
@@ -217,8 +285,11 @@ void expect_sound_end(unsigned bits, bool offers_ramdisk, size_t failing,
   EXPECT_EQ(end.kind == outcome::halted, failing >= first_attempt);
   EXPECT_EQ(on.own.open_handles + on.other.open_handles, call == "Close" ? 1U : 0U);
   if (end.kind == outcome::entered_kernel) on.expect_sound_hand_off(end, call);
-  if (call == "AllowUnacceptedMemory") {
-    EXPECT_THAT(on.console(), HasSubstr(error_line("Memory acceptance protocol failed")));
+  const auto nth = static_cast<int>(std::count(calls.begin(), calls.begin() + failing, call));
+  for (const alarm_row& row : alarm_rows()) {
+    if (row.call == call && (bits == 64 ? row.nth64 : row.nth32) == nth) {
+      EXPECT_EQ(alarms_in(on.console()), row.printed);
+    }
   }
   if (end.kind != outcome::exited) return;
 
@@ -242,6 +313,10 @@ TEST_P(Sequence, AnyFirmwareCallMayFail) {
       EXPECT_THAT(on.console(), testing::Not(testing::ContainsRegex("ERROR|WARNING")));
       EXPECT_EQ(on.count("AllowUnacceptedMemory"), 1U);
       calls = on.calls;
+    }
+    for (const alarm_row& row : alarm_rows()) {
+      const int nth = GetParam() == 64 ? row.nth64 : row.nth32;
+      EXPECT_GT(std::ranges::count(calls, row.call), nth) << row.call << " " << nth;
     }
     for (size_t i = 0; i < calls.size() && !HasFailure(); i++)
       expect_sound_end(GetParam(), offers_ramdisk, i, calls);
