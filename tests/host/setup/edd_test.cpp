@@ -35,6 +35,23 @@ TEST(Edd, EachDriveGivesWhatItHas) {
   EXPECT_EQ(bp.eddbuf[1].params.checksum, 0x82);
 }
 
+// An older BIOS fills only the start of the parameters, and the rest of each record stays 0.
+TEST(Edd, ARecordHoldsOnlyWhatItsDriveGave) {
+  bios machine;
+  machine.disks = {
+      {0x80, {.sector_size = 4096}}, {0x81, {.parameter_bytes = 26}}, {0x82, {.parameter_bytes = 30}}};
+  const boot_params bp = machine.run();
+  ASSERT_EQ(bp.eddbuf_entries, 3);
+  EXPECT_EQ(bp.eddbuf[0].params.length, 74);
+  EXPECT_EQ(std::string(bp.eddbuf[0].params.host_bus_type, 4), "PCI ");
+  for (const unsigned given : {26U, 30U}) {
+    const edd_info& info = bp.eddbuf[given == 26 ? 1 : 2];
+    EXPECT_EQ(info.params.length, given);
+    EXPECT_EQ(info.params.bytes_per_sector, 512);
+    EXPECT_THAT(host::record_bytes(info.params).subspan(given), testing::Each(0)) << given;
+  }
+}
+
 TEST(Edd, SixRecordsButSixteenSignatures) {
   bios machine;
   for (u8 drive = 0x80; drive < 0x90; drive++) machine.disks[drive] = {.signature = drive};
