@@ -152,7 +152,7 @@ void bios::disk_service(bios_registers& regs) {
 void bios::describe_drive(const disk& drive, u8 number, u8* params) {
   const u16 room = load<u16>(params);
   if (room < 26) throw refused("a buffer too short for any drive parameters");
-  u8 record[74] = {};
+  u8 record[96] = {};
   store<u16>(&record[2], 0x0002);  // the geometry is valid
   store<u32>(&record[4], 16383);
   store<u32>(&record[8], 16);
@@ -164,6 +164,7 @@ void bios::describe_drive(const disk& drive, u8 number, u8* params) {
   record[32] = 44;
   std::memcpy(&record[36], "PCI ATA     ", 12);
   record[73] = number;
+  std::fill(&record[74], std::end(record), 0xee);  // what a later revision adds
   const u16 bytes = std::min(room, drive.parameter_bytes);
   store<u16>(&record[0], bytes);
   std::memcpy(params, record, bytes);

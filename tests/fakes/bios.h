@@ -13,7 +13,7 @@ namespace boot::fake {
 
 struct disk {
   bool extensions = true;
-  u16 parameter_bytes = 74;  // 26 before EDD 2.0, 30 before 3.0
+  u16 parameter_bytes = 74;  // 26 before EDD 2.0, 30 before 3.0, at most 96
   u16 sector_size = 512;
   bool readable = true;
   u32 signature = 0;
