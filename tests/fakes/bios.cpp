@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 #include <utility>
 
 #include "setup/main.h"
@@ -162,7 +163,7 @@ void bios::describe_drive(const disk& drive, u8 number, u8* params) {
   store<u32>(&record[26], 0xffffffff);
   store<u16>(&record[30], 0xbedd);
   record[32] = 44;
-  std::memcpy(&record[36], "PCI ATA     ", 12);
+  std::ranges::copy(std::string_view("PCI ATA     "), &record[36]);
   record[73] = number;
   std::fill(&record[74], std::end(record), 0xee);  // what a later revision adds
   const u16 bytes = std::min(room, drive.parameter_bytes);
