@@ -1,8 +1,6 @@
 // The check that this processor can run the image, with the repairs for features that firmware switched off.
 
-#define REQUIRED_BASICS 0x01008169              // CPUID 1 EDX: FPU, PSE, MSR, PAE, CX8, CMOV, FXSR
-#define REQUIRED_SSE 0x06000000                 // CPUID 1 EDX: SSE, SSE2
-#define LONG_MODE_BIT 29                        // CPUID 0x80000001 EDX
+#include "required_cpu_features.h"
 
 #define MSR_MISC_ENABLE 0x1a0
 #define XD_DISABLE_HIGH_BIT 2                   // bit 34
@@ -61,7 +59,7 @@ cpu_verify:
         movl    $1, %eax
         cpuid
         notl    %edx
-        testl   $REQUIRED_BASICS, %edx
+        testl   $REQUIRED_BASIC_FEATURES, %edx
         jnz     .Lunsuitable
 
         movl    $0x80000000, %eax
@@ -70,7 +68,7 @@ cpu_verify:
         jb      .Lunsuitable
         movl    $0x80000001, %eax
         cpuid
-        btl     $LONG_MODE_BIT, %edx
+        btl     $CPUID_LM_BIT, %edx
         jnc     .Lunsuitable
 
 .Lcheck_sse:
@@ -78,7 +76,7 @@ cpu_verify:
         cpuid
         xorl    %eax, %eax
         notl    %edx
-        testl   $REQUIRED_SSE, %edx
+        testl   $REQUIRED_SSE_FEATURES, %edx
         jz      .Lreturn
         decl    %edi
         jnz     .Lunsuitable

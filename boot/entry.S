@@ -6,8 +6,12 @@
 
 #define BOOT_STACK_SIZE 0x4000
 #define FIRST_MAP_PAGES 6                       // one PML4, one PDPT and four page directories: 4 GiB
-#define TABLE_FLAGS 0x007                       // present, writable, user
-#define LARGE_PAGE_FLAGS 0x183                  // present, writable, large, global
+#define TABLE_FLAGS (PAGE_PRESENT | PAGE_WRITABLE | PAGE_USER)
+#define LARGE_PAGE_FLAGS (PAGE_PRESENT | PAGE_WRITABLE | PAGE_LARGE | PAGE_GLOBAL)
+
+#define FLAT_CODE (SEGMENT_PRESENT | SEGMENT_CODE_OR_DATA | SEGMENT_EXECUTABLE | SEGMENT_READABLE)
+#define FLAT_DATA (SEGMENT_PRESENT | SEGMENT_CODE_OR_DATA | SEGMENT_WRITABLE)
+#define FLAT_4_GIB(bits) (SEGMENT_LIMIT_IN_PAGES | (bits))
 
 // 32-bit code has no addressing relative to the instruction pointer: it adds this to the address of `_head`.
 #define OFFSET(symbol) ((symbol) - .Lhead)
@@ -219,10 +223,10 @@ head_gdt:
         .word   .Lgdt_end - head_gdt - 1        // the processor never reads the null entry: it is the 32-bit GDTR
         .long   0
         .word   0
-        .quad   0x00cf9a000000ffff              // CODE32_SELECTOR
-        .quad   0x00af9a000000ffff              // CODE64_SELECTOR
-        .quad   0x00cf92000000ffff              // DATA_SELECTOR
-        .quad   0x0080890000000000, 0           // TSS_SELECTOR
+        .quad   SEGMENT_DESCRIPTOR(FLAT_4_GIB(SEGMENT_32_BIT), FLAT_CODE, 0, 0xfffff)  // CODE32_SELECTOR
+        .quad   SEGMENT_DESCRIPTOR(FLAT_4_GIB(SEGMENT_64_BIT), FLAT_CODE, 0, 0xfffff)  // CODE64_SELECTOR
+        .quad   SEGMENT_DESCRIPTOR(FLAT_4_GIB(SEGMENT_32_BIT), FLAT_DATA, 0, 0xfffff)  // DATA_SELECTOR
+        .quad   SEGMENT_DESCRIPTOR(SEGMENT_LIMIT_IN_PAGES, SEGMENT_PRESENT | SEGMENT_TSS, 0, 0), 0  // TSS_SELECTOR
 .Lgdt_end:
 
         .section .bss..stack, "aw", @nobits

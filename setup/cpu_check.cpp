@@ -17,10 +17,16 @@ constexpr u32 mask_of(Features... features) {
   return (low32(bit(features % 32)) | ...);
 }
 
-constexpr u32 required_cpu_flags[CPU_FEATURE_WORDS] = {
-    mask_of(FEATURE_FPU, FEATURE_PSE, FEATURE_MSR, FEATURE_PAE, FEATURE_CX8, FEATURE_CMOV, FEATURE_FXSR,
-            FEATURE_SSE, FEATURE_SSE2),
-    mask_of(FEATURE_LM)};
+// The same words as the check of the protected-mode entry, which tests SSE apart from the rest.
+static_assert((REQUIRED_BASIC_FEATURES & REQUIRED_SSE_FEATURES) == 0);
+constexpr auto required_cpu_flags = [] {
+  struct {
+    u32 words[CPU_FEATURE_WORDS];
+  } required{};
+  required.words[FEATURES_1_EDX] = REQUIRED_BASIC_FEATURES | REQUIRED_SSE_FEATURES;
+  required.words[FEATURES_EXTENDED_EDX] = REQUIRED_EXTENDED_FEATURES;
+  return required;
+}();
 
 u32 cpu_missing_flags[CPU_FEATURE_WORDS];
 
@@ -28,7 +34,7 @@ u32 cpu_missing_flags[CPU_FEATURE_WORDS];
 u32 cpu_flags_missing() {
   u32 words = 0;
   for (unsigned i = 0; i < CPU_FEATURE_WORDS; i++) {
-    cpu_missing_flags[i] = required_cpu_flags[i] & ~cpu_info.flags[i];
+    cpu_missing_flags[i] = required_cpu_flags.words[i] & ~cpu_info.flags[i];
     if (cpu_missing_flags[i] != 0) words |= 1U << i;
   }
   return words;
@@ -69,7 +75,7 @@ void look_behind_transmeta_mask() {
 }
 
 void apply_vendor_repair() {
-  if (lacks_only(mask_of(FEATURE_SSE, FEATURE_SSE2)) && made_by("AuthenticAMD"))
+  if (lacks_only(REQUIRED_SSE_FEATURES) && made_by("AuthenticAMD"))
     enable_amd_sse();
   else if (lacks_only(mask_of(FEATURE_CX8)) && made_by("CentaurHauls") && cpu_info.model >= 6)
     enable_centaur_cx8();

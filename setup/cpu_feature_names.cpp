@@ -18,6 +18,16 @@ constexpr struct {
     {FEATURE_SSE2, "sse2"}, {FEATURE_LM, "lm"},     {FEATURE_NOPL, "nopl"}, {LAST_FEATURE, ""},
 };
 
+constexpr bool names_every_bit(unsigned word, u32 mask) {
+  for (auto [feature, name] : NAMES)
+    if (feature / 32 == static_cast<int>(word) && *name != '\0') mask &= ~(u32{1} << feature % 32);
+  return mask == 0;
+}
+
+// A processor that lacks a required feature is told its name.
+static_assert(names_every_bit(FEATURES_1_EDX, REQUIRED_BASIC_FEATURES | REQUIRED_SSE_FEATURES));
+static_assert(names_every_bit(FEATURES_EXTENDED_EDX, REQUIRED_EXTENDED_FEATURES));
+
 // A packed entry is the word, the bit, and the name with its terminator.
 constexpr size_t NAME_OFFSET = 2;
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 #include <utility>
 
 #include "setup/main.h"
@@ -112,8 +113,14 @@ void bios::next_map_entry(bios_registers& regs) {
   const size_t position = regs.b.value / STEP;
   if (regs.d.value != SMAP || regs.c.value < 20 || regs.b.value % STEP != 0 || position >= memory_map.size())
     return;
-  std::memcpy(memory_at(regs.es, regs.di.word()), &memory_map[position], 20);
+  constexpr u32 ENABLED = 1;
+  u8 answer[24];
+  std::memcpy(answer, &memory_map[position], 20);
+  store(&answer[20], ENABLED);
+  const u32 bytes = std::min(regs.c.value, e820_bytes);
+  std::memcpy(memory_at(regs.es, regs.di.word()), answer, bytes);
   regs.a.value = SMAP;
+  regs.c.value = bytes;
   regs.b.value = position + 1 < memory_map.size() ? (position + 1) * STEP : 0;
   regs.d.value = 0;
   regs.set_carry(false);
@@ -129,10 +136,7 @@ void bios::disk_service(bios_registers& regs) {
     regs.c.set_word(0x0007);
     regs.d.value = 0;
   } else if (function == 0x48 && drive.extensions) {
-    u8* params = memory_at(regs.ds, regs.si.word());
-    if (load<u16>(params) < 74) return;
-    store<u16>(params + 24, drive.sector_size);
-    params[73] = regs.d.low();
+    describe_drive(drive, regs.d.low(), memory_at(regs.ds, regs.si.word()));
   } else if (function == 0x08 && drive.geometry_cx) {
     if (regs.es != 0 || regs.di.word() != 0) throw refused("a geometry call with ES:DI not 0");
     regs.c.set_word(*drive.geometry_cx);
@@ -143,6 +147,28 @@ void bios::disk_service(bios_registers& regs) {
     return;
   }
   regs.set_carry(false);
+}
+
+// As much of the record as the BIOS has and the buffer takes. Its length says how much that was.
+void bios::describe_drive(const disk& drive, u8 number, u8* params) {
+  const u16 room = load<u16>(params);
+  if (room < 26) throw refused("a buffer too short for any drive parameters");
+  u8 record[96] = {};
+  store<u16>(&record[2], 0x0002);  // the geometry is valid
+  store<u32>(&record[4], 16383);
+  store<u32>(&record[8], 16);
+  store<u32>(&record[12], 63);
+  store<u64>(&record[16], 16383 * 16 * 63);
+  store<u16>(&record[24], drive.sector_size);
+  store<u32>(&record[26], 0xffffffff);
+  store<u16>(&record[30], 0xbedd);
+  record[32] = 44;
+  std::ranges::copy(std::string_view("PCI ATA     "), &record[36]);
+  record[73] = number;
+  std::fill(&record[74], std::end(record), 0xee);  // what a later revision adds
+  const u16 bytes = std::min(room, drive.parameter_bytes);
+  store<u16>(&record[0], bytes);
+  std::memcpy(params, record, bytes);
 }
 
 void bios::read_first_sector(const disk& drive, bios_registers& regs) {

@@ -13,6 +13,7 @@ namespace boot::fake {
 
 struct disk {
   bool extensions = true;
+  u16 parameter_bytes = 74;  // 26 before EDD 2.0, 30 before 3.0, at most 96
   u16 sector_size = 512;
   bool readable = true;
   u32 signature = 0;
@@ -63,6 +64,7 @@ class bios {
 
   // The machine. A service that it does not have returns with every register as it was.
   std::vector<boot_e820_entry> memory_map;
+  unsigned e820_bytes = 20;  // written of each entry, at most as many as asked for; 24 adds the attributes
   std::map<u8, disk> disks;
   a20_gate a20;
   struct display display;
@@ -96,6 +98,7 @@ class bios {
   void system_service(bios_registers& regs);
   void next_map_entry(bios_registers& regs);
   void disk_service(bios_registers& regs);
+  static void describe_drive(const disk& drive, u8 number, u8* params);
   void read_first_sector(const disk& drive, bios_registers& regs);
   void keyboard_service(bios_registers& regs);
   u8 read_port(u16 port);

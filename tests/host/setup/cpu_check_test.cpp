@@ -84,6 +84,7 @@ TEST(CpuCheck, A32BitProcessorGetsNoRepair) {
   cpu().cpuid[{0, 0}] = {1, fourcc("Auth"), fourcc("cAMD"), fourcc("enti")};
   cpu().cpuid[{1, 0}].edx &= ~SSE;
   cpu().cpuid[{0x80000001, 0}].edx = 0;
+  cpu().after_msr_write = [](u32 msr, u64) { ADD_FAILURE() << host::hex(msr); };
   EXPECT_TRUE(fake::halts([&] { machine.run(); }));
 }
 

@@ -35,6 +35,30 @@ TEST(Edd, EachDriveGivesWhatItHas) {
   EXPECT_EQ(bp.eddbuf[1].params.checksum, 0x82);
 }
 
+// An older BIOS fills only the start of the parameters, and the rest of each record stays 0; a newer one
+// fills only what the buffer takes. One BIOS clears the carry flag for a call that it does not know.
+TEST(Edd, ARecordHoldsOnlyWhatItsDriveGave) {
+  bios machine;
+  machine.disks = {{0x80, {.parameter_bytes = 96, .sector_size = 4096}},
+                   {0x81, {.parameter_bytes = 26}},
+                   {0x82, {.parameter_bytes = 30}},
+                   {0x83, {.extensions = false}}};
+  machine.after_call = [](u8 interrupt, const fake::bios_registers& in, fake::bios_registers& out) {
+    if (interrupt == 0x13 && in.a.high() == 0x41) out.set_carry(false);
+  };
+  const boot_params bp = machine.run();
+  ASSERT_EQ(bp.eddbuf_entries, 3);
+  EXPECT_EQ(bp.eddbuf[0].params.length, 74);
+  EXPECT_EQ(bp.eddbuf[0].params.checksum, 0x80);
+  EXPECT_EQ(std::string(bp.eddbuf[0].params.host_bus_type, 4), "PCI ");
+  for (const unsigned given : {26U, 30U}) {
+    const edd_info& info = bp.eddbuf[given == 26 ? 1 : 2];
+    EXPECT_EQ(info.params.length, given);
+    EXPECT_EQ(info.params.bytes_per_sector, 512);
+    EXPECT_THAT(host::record_bytes(info.params).subspan(given), testing::Each(0)) << given;
+  }
+}
+
 TEST(Edd, SixRecordsButSixteenSignatures) {
   bios machine;
   for (u8 drive = 0x80; drive < 0x90; drive++) machine.disks[drive] = {.signature = drive};

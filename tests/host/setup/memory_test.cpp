@@ -29,6 +29,30 @@ TEST(MemoryMap, IsTakenAsFarAsItIsSoundAndFits) {
   }
 }
 
+// One buffer takes every entry as the BIOS wrote it: a BIOS may write fewer bytes than asked for, or more
+// when it is let.
+TEST(MemoryMap, KeepsWhatAShortAnswerLeavesInTheBuffer) {
+  for (const unsigned later_bytes : {16U, 20U, 24U}) {
+    SCOPED_TRACE(later_bytes);
+    fake::bios machine;
+    machine.memory_map = {
+        {0, 0x9fc00, E820_TYPE_RAM}, {MIB, GIB, E820_TYPE_NVS}, {4 * GIB, MIB, E820_TYPE_NVS}};
+    machine.after_call = [&](u8, const bios_registers& in, bios_registers&) {
+      if (in.a.value != 0xe820) return;
+      EXPECT_EQ(in.c.value, 20U);
+      machine.e820_bytes = later_bytes;
+    };
+    const boot_params bp = machine.run();
+    ASSERT_EQ(bp.e820_entries, 3);
+    for (unsigned i = 0; i < 3; i++) {
+      EXPECT_EQ(bp.e820_table[i].addr, machine.memory_map[i].addr);
+      EXPECT_EQ(bp.e820_table[i].size, machine.memory_map[i].size);
+      EXPECT_EQ(bp.e820_table[i].type,
+                i == 0 || later_bytes != 16 ? machine.memory_map[i].type : E820_TYPE_RAM);
+    }
+  }
+}
+
 TEST(MemorySizes, ComeFromEitherPairOfRegisters) {
   const struct {
     bool carry;

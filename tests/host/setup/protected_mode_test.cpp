@@ -33,18 +33,21 @@ writes writes_without_delays() {
 TEST(A20, TheWaysAreTriedInOrderUntilOneOpensTheGate) {
   const writes controller = {{0x64, 0xd1}, {0x60, 0xdf}, {0x64, 0xff}};
   const writes fast_gate = {{0x92, 0xc2}};
+  // A short test takes 32 delays, a long one 0x200000, and the test that succeeds 2 (the word above 1 MiB
+  // makes the first probe fail); the controller takes one before each read.
   const struct {
     fake::a20_gate gate;
     unsigned bios_calls, status_reads;
     writes written;
+    unsigned delays;
   } cases[] = {
-      {{true}, 0, 0, {}},
-      {{false, way::bios}, 1, 0, {}},
-      {{false, way::drained_controller, working, 3}, 1, 4, {}},
-      {{false, way::controller}, 1, 5, controller},
-      {{false, way::fast_gate}, 1, 5, controller + fast_gate},
-      {{false, way::fast_gate, absent}, 1, 32, fast_gate},
-      {{false, way::fast_gate, stuck}, 1, 100000, fast_gate},
+      {{true}, 0, 0, {}, 2},
+      {{false, way::bios}, 1, 0, {}, 32 + 2},
+      {{false, way::drained_controller, working, 3}, 1, 4, {}, 32 + 32 + 4 + 3 + 2},
+      {{false, way::controller}, 1, 5, controller, 32 + 32 + 1 + 32 + 4 + 2},
+      {{false, way::fast_gate}, 1, 5, controller + fast_gate, 32 + 32 + 1 + 32 + 4 + 0x200000 + 2},
+      {{false, way::fast_gate, absent}, 1, 32, fast_gate, 32 + 32 + 32 + 31 + 32 + 2},
+      {{false, way::fast_gate, stuck}, 1, 100000, fast_gate, 32 + 32 + 100000 + 32 + 2},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(&row - cases);
@@ -59,6 +62,8 @@ TEST(A20, TheWaysAreTriedInOrderUntilOneOpensTheGate) {
     EXPECT_EQ(machine.a20.status_reads, row.status_reads);
     EXPECT_EQ(writes_without_delays(), NMI_OFF + row.written + QUIETENING);
     EXPECT_EQ(load<u32>(&cpu().low_memory[0x200]), 0x12345678U);
+    EXPECT_EQ(cpu().port_writes.size() - writes_without_delays().size(),
+              row.delays + NMI_OFF.size() + QUIETENING.size());
   }
 }
 

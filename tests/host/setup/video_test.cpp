@@ -1,6 +1,8 @@
 // Setting video modes on the three cards, and what the kernel is told.
 #include <gmock/gmock.h>
 
+#include <cstdio>
+
 #include "tests/fakes/bios.h"
 
 namespace boot {
@@ -54,6 +56,34 @@ TEST(VgaCard, SetsEachTextMode) {
   }
 }
 
+// Each call as AX, BX and CX, from the mode set on.
+TEST(VgaCard, LoadsFontsAndCursorLinesThroughTheBios) {
+  const std::pair<u16, const char*> cases[] = {
+      {0x0f00, "0003 0000 0000"},
+      {0x0f01, "0003 0000 0000, 1112 0000 0000, 1200 0020 0000, 1201 0034 0000, 0100 0000 0607"},
+      {0x0f02,
+       "0003 0000 0000, 1201 0030 0000, 0003 0000 0000, 1112 0000 0000, 1200 0020 0000, "
+       "1201 0034 0000, 0100 0000 0607"},
+      {0x0f03, "0003 0000 0000, 1111 0000 0000, 1201 0034 0000, 0100 0000 0b0c"},
+  };
+  for (auto [id, expected] : cases) {
+    bios machine;
+    screen_after(machine, id);
+    std::string calls;
+    bool set = false;
+    for (const auto& [interrupt, in] : machine.calls) {
+      set = set || in.a.word() == 0x0003;
+      if (!set || interrupt != 0x10 || in.a.high() == 0x03 || in.a.high() == 0x0f || in.a.high() == 0x02)
+        continue;
+      char call[32];
+      std::snprintf(call, sizeof call, "%s%04x %04x %04x", calls.empty() ? "" : ", ", in.a.word(),
+                    in.b.word(), in.c.word());
+      calls += call;
+    }
+    EXPECT_EQ(calls, expected) << host::hex(id);
+  }
+}
+
 TEST(VgaCard, ProgramsTheTimingOf480Lines) {
   bios machine;
   screen_after(machine, 0x0f05);
@@ -104,8 +134,11 @@ TEST(VesaCard, DescribesAFramebuffer) {
   }
 }
 
+// Only a mode in a card's range is tried, and a BIOS mode that does not take is undone.
 TEST(VideoMode, OneThatCannotBeSetLeadsToTheMenu) {
-  for (const u16 id : {0x0500, 0x0009, 0x0180, 0x0124, 0x0301, 0x0302, 0x0303, 0x8f04}) {
+  const std::pair<u16, long> cases[] = {{0x0500, 0}, {0x0009, 0}, {0x0180, 0}, {0x0124, 2},
+                                        {0x0301, 0}, {0x0302, 0}, {0x0303, 0}, {0x8f04, 0}};
+  for (auto [id, mode_sets] : cases) {
     bios machine;
     machine.display.vesa_version = 0x0200;
     machine.display.vesa_modes = {{0x101, {BANKED, 640, 480, 8, 4}},
@@ -119,6 +152,10 @@ TEST(VideoMode, OneThatCannotBeSetLeadsToTheMenu) {
     EXPECT_EQ(machine.display.mode, 3) << id;
     EXPECT_EQ(bp.screen_info.orig_video_isVGA, 1);
     EXPECT_EQ(bp.hdr.vid_mode, 0x0f04);
+    EXPECT_EQ(std::ranges::count_if(
+                  machine.calls,
+                  [](const bios::call& made) { return made.interrupt == 0x10 && made.in.a.high() == 0; }),
+              mode_sets);
   }
 }
 
@@ -150,6 +187,17 @@ TEST(SavedScreen, ComesBackOnAScreenOfAnySize) {
     EXPECT_EQ(machine.display.cells()[rows * cols], 0x0f20);
     EXPECT_EQ(screen.orig_y << 8 | screen.orig_x, cursor);
   }
+}
+
+// Until the probe has found an EGA or VGA, the BIOS's count of rows is not trusted.
+TEST(SavedScreen, TakesTwentyFiveRowsBeforeTheAdapterIsKnown) {
+  bios machine;
+  machine.display.modes[0x30] = {80, 50};
+  machine.display.set_mode(0x30);
+  for (int i = 0; i < 80 * 50; i++) machine.display.cells()[i] = 0x1000 + i;
+  screen_after(machine, 0x0f01);
+  EXPECT_EQ(machine.display.cells()[25 * 80 - 1], 0x1000 + 25 * 80 - 1);
+  EXPECT_EQ(machine.display.cells()[25 * 80], 0x0720);
 }
 
 TEST(SavedScreen, IsGivenUpWhenItWouldLeaveNoRoomForModes) {
