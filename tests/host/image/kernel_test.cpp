@@ -2,6 +2,7 @@
 #include "image/kernel.h"
 
 #include <gmock/gmock.h>
+#include <zlib.h>
 
 #include "tests/support/built.h"
 #include "tests/support/test_kernel.h"
@@ -162,6 +163,17 @@ TEST_F(Refusal, OfAKeyOrCertificateThatCannotSign) {
   const std::string output =
       expect_refusal(damaged, "sbsign failed", {"--relocs", relocs, "--key", key, "--cert", damaged}, 3);
   EXPECT_THAT(output, testing::ContainsRegex("\n  [^\n]*certificate[^\n]*\n  [^ ]"));
+
+  // The signature leaves the PE checksum as it was, so `image_crc32` still holds.
+  EXPECT_EQ(host::run({built("image/pack-image"), "--parts", built("image/parts"), "--kernel", kernel,
+                       "--relocs", relocs, "--out", folder / "out", "--key", key, "--cert", cert})
+                .status,
+            0);
+  host::bytes signed_file = host::read_file(folder / "out");
+  const u32 table = host::record_at<u32>(signed_file, 0xe8);
+  EXPECT_EQ(host::record_at<u32>(signed_file, 0x98), 0U);
+  std::fill_n(&signed_file[0xe8], 8, 0);
+  EXPECT_EQ(crc32_z(0, signed_file.data(), table - 4), ~host::record_at<u32>(signed_file, table - 4));
 }
 
 }  // namespace
