@@ -140,11 +140,14 @@ program_result run(const std::vector<std::string>& command) {
   return {status, read_text(scratch / "log")};
 }
 
+// The tool's own lines follow, each on a line of its own and indented, so that none runs into the next.
 std::string run_checked(const std::vector<std::string>& command) {
   auto [status, output] = run(command);
   if (status == 0) return output;
-  std::replace(output.begin(), output.end(), '\n', ' ');
-  throw failure(command[0] + " failed: " + output);
+  std::string reason = command[0] + " failed with status " + std::to_string(status);
+  for (std::istringstream lines(output); std::getline(lines, output);)
+    if (!output.empty()) reason += "\n  " + output;
+  throw failure(reason);
 }
 
 }  // namespace boot::host

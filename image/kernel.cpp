@@ -43,10 +43,15 @@ u64 check_segments(const elf_file& kernel) {
     end = segment.p_paddr + segment.p_memsz;
     entry_is_loaded |= entry >= segment.p_paddr && entry < end;
   }
-  if (end == 0) throw failure("no loadable segment");
   if (!entry_is_loaded)
     throw failure("the entry " + hex(entry) + " is not a physical address inside a loadable segment");
   return end - KERNEL_LINK_ADDRESS;
+}
+
+void check_has_segments(const elf_file& kernel) {
+  for (const GElf_Phdr& segment : kernel.segments())
+    if (segment.p_type == PT_LOAD && segment.p_memsz != 0) return;
+  throw failure("no loadable segment");
 }
 
 // Counted from the first text byte.
@@ -72,17 +77,23 @@ u64 text_size(const elf_file& kernel) {
 
 void check_kernel_size(u64 size) {
   if (size > KERNEL_MAX_SIZE)
-    throw failure("too large for the 1 GiB kernel mapping area: it needs " + std::to_string(size) + " bytes");
+    throw failure("too large: it needs " + std::to_string(size) +
+                  " bytes, and the 1 GiB kernel mapping area holds " + std::to_string(KERNEL_MAX_SIZE) +
+                  " (" + std::to_string(KERNEL_MAX_SIZE / MIB) + " MiB) above the link address " +
+                  hex(KERNEL_LINK_ADDRESS));
 }
 
 build_constants inspect_kernel(const elf_file& kernel) {
   check_header(kernel.header());
+  check_has_segments(kernel);
+  // A .text linked or loaded elsewhere also puts its segment out of place, so its own message comes first.
+  const u64 kernel_text_size = text_size(kernel);
   const u64 loaded_size = check_segments(kernel);
   const elf_section* bss = kernel.find_section(".bss");
   const elf_section* brk = kernel.find_section(".brk");
 
   build_constants constants{};
-  constants.kernel_text_size = text_size(kernel);
+  constants.kernel_text_size = kernel_text_size;
   constants.kernel_bss_offset = bss != nullptr ? extent_of(*bss).start : loaded_size;
   constants.kernel_mem_size = brk != nullptr ? extent_of(*brk).end() : loaded_size;
   check_kernel_size(constants.kernel_mem_size);

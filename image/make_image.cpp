@@ -32,13 +32,23 @@ elf_file link_protected_mode(const path& parts, u64 payload_size) {
   return read_elf(scratch / "linked");
 }
 
+// The signing tool reads both files as PEM text, and its complaint about either names neither.
+void check_pem(const path& file, const std::string& marker, const char* what) {
+  if (read_text(file).find(marker) == std::string::npos)
+    throw failure(file.string() + ": not " + what +
+                  " in PEM form; convert a DER file with openssl's -outform PEM");
+}
+
 bytes sign(byte_span image, const path& key, const path& cert) {
   const scratch_folder scratch;
   write_file(scratch / "unsigned", image);
-  about_file(key, [&] {
+  try {
     run_checked(
         {"sbsign", "--key", key, "--cert", cert, "--output", scratch / "signed", scratch / "unsigned"});
-  });
+  } catch (const failure& reason) {
+    const bool about_cert = std::string_view(reason.what()).find("certificate") != std::string_view::npos;
+    throw failure((about_cert ? cert : key).string() + ": " + reason.what());
+  }
   // sbsign fills the PE checksum in, which would break `image_crc32`. The signature does not cover it.
   bytes file = read_file(scratch / "signed");
   overwrite(file, offsetof(pe_headers, optional.checksum), record_bytes(u32{0}));
@@ -50,6 +60,10 @@ bytes sign(byte_span image, const path& key, const path& cert) {
 image_summary make_image(const image_request& request) {
   if (request.key.empty() != request.cert.empty())
     throw failure("signing takes both a key and a certificate");
+  if (!request.key.empty()) {
+    check_pem(request.key, "PRIVATE KEY-----", "a private key");
+    check_pem(request.cert, "-----BEGIN CERTIFICATE-----", "a certificate");
+  }
 
   const elf_file kernel = read_elf(request.kernel);
   build_constants constants = about_file(request.kernel, [&] { return inspect_kernel(kernel); });

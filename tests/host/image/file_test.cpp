@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <zlib.h>
 
+#include "build_settings.h"
 #include "image/payload.h"
 #include "tests/support/built.h"
 #include "tests/support/test_kernel.h"
@@ -23,49 +24,131 @@ struct image_file {
   host::bytes data;
 };
 
-TEST(ImageFile, HasTheFixedHeaderFields) {
+// A field of a section header, counted from the first one.
+u64 section_field(const image_file& file, unsigned section, u64 offset) {
+  return file.field(0xf8 + 40 * section + offset, 4);
+}
+
+u64 symbol(const char* name, const char* program) {
+  return host::elf_file(host::read_file(built(program))).symbol_value(name);
+}
+u64 in_setup(const char* name) { return symbol(name, "image/parts/setup.elf"); }
+u64 from_head(const char* name) { return symbol(name, "bootimage.elf"); }
+
+// Each field where the published layouts put it, with the value that it must hold or the rule that makes it.
+TEST(ImageFile, EachHeaderFieldHoldsItsValue) {
   const image_file file(built("bootimage"));
+  constexpr unsigned SETUP = 0, COMPAT = 1, TEXT = 2, SBAT = 3, DATA = 4;
+  const u64 head = section_field(file, TEXT, 12), data = section_field(file, DATA, 12);
+  const u64 compat = section_field(file, COMPAT, 12);
   const struct {
+    const char* name;
     u64 offset;
     unsigned width;
     u64 value;
   } fields[] = {
-      // The PE headers.
-      {0x00, 2, 0x5a4d},
-      {0x38, 8, 0x40818223cd},
-      {0x40, 8, 0x0005866400004550},
-      {0x48, 8, 0},
-      {0x50, 8, 0x020600a000000001},
-      {0x58, 4, 0x1402020b},
-      {0x70, 8, 0},
-      {0x78, 8, 0x20000001000},
-      {0x80, 8, 0x300000000},
-      {0x94, 8, 0x1000},
-      {0x9c, 4, 0x0100000a},
-      {0xc0, 8, 0x600000000},
-      {0xe8, 8, 0},
-      // The boot header, and `sentinel` in front of it.
-      {0x1c0, 8, U64_MAX},
-      {0x1e9, 8, U64_MAX},
-      {0x1f2, 2, 1},
-      {0x1f8, 8, 0xaa550000ffff0000},
-      {0x200, 8, 0x020f537264486aeb},
-      {0x208, 6, 0x100000000000},
-      {0x210, 8, 0x0010000080000100},
-      {0x228, 8, 0x7fffffff00000000},
-      {0x230, 8, 0x007f150100200000},
-      {0x238, 8, 0x7ff},
-      {0x250, 8, 0},
-      {0x258, 8, 0x1000000},
+      {"MS-DOS magic", 0x00, 2, 0x5a4d},
+      {"MS-DOS kernel magic", 0x38, 4, 0x818223cd},
+      {"PE header offset", 0x3c, 4, 0x40},
+      {"PE signature", 0x40, 4, fourcc("PE\0\0")},
+      {"Machine", 0x44, 2, 0x8664},
+      {"NumberOfSections", 0x46, 2, 5},
+      {"TimeDateStamp", 0x48, 4, 0},
+      {"PointerToSymbolTable", 0x4c, 4, 0},
+      {"NumberOfSymbols", 0x50, 4, 1},
+      {"SizeOfOptionalHeader", 0x54, 2, 0xa0},
+      {"Characteristics", 0x56, 2, 0x206},
+      {"Magic", 0x58, 2, 0x20b},
+      {"MajorLinkerVersion", 0x5a, 1, 2},
+      {"MinorLinkerVersion", 0x5b, 1, 20},
+      {"SizeOfCode", 0x5c, 4, section_field(file, TEXT, 8) + section_field(file, SBAT, 8)},
+      {"SizeOfInitializedData", 0x60, 4, section_field(file, DATA, 8)},
+      {"SizeOfUninitializedData", 0x64, 4, 0},
+      {"AddressOfEntryPoint", 0x68, 4, head + from_head("pe_entry64")},
+      {"BaseOfCode", 0x6c, 4, head},
+      {"ImageBase", 0x70, 8, 0},
+      {"SectionAlignment", 0x78, 4, 0x1000},
+      {"FileAlignment", 0x7c, 4, 0x200},
+      {"operating-system version", 0x80, 4, 0},
+      {"image version", 0x84, 4, 3},
+      {"subsystem version", 0x88, 4, 0},
+      {"Win32VersionValue", 0x8c, 4, 0},
+      {"SizeOfImage", 0x90, 4, data + section_field(file, DATA, 8)},
+      {"SizeOfHeaders", 0x94, 4, 0x1000},
+      {"CheckSum", 0x98, 4, 0},
+      {"Subsystem", 0x9c, 2, 10},
+      {"DllCharacteristics", 0x9e, 2, 0x100},
+      {"SizeOfStackReserve", 0xa0, 8, 0},
+      {"SizeOfStackCommit", 0xa8, 8, 0},
+      {"SizeOfHeapReserve", 0xb0, 8, 0},
+      {"SizeOfHeapCommit", 0xb8, 8, 0},
+      {"LoaderFlags", 0xc0, 4, 0},
+      {"NumberOfRvaAndSizes", 0xc4, 4, 6},
+      {".setup address", 0xf8 + 12, 4, 0x1000},
+      {".setup", 0xf8 + 8, 4, compat - 0x1000},
+      {".compat", 0xf8 + 40 + 8, 4, 0x1000},
+      {".sbat", 0xf8 + 3 * 40 + 8, 4, 0x1000},
+      {".data in the file", 0xf8 + 4 * 40 + 16, 4, from_head("_edata") - from_head("_data")},
+      {"setup_sects", 0x1f1, 1, head / 512 - 1},
+      {"root_flags", 0x1f2, 2, 1},
+      {"syssize", 0x1f4, 4, (data + section_field(file, DATA, 16) - head) / 16},
+      {"ram_size", 0x1f8, 2, 0},
+      {"vid_mode", 0x1fa, 2, 0xffff},
+      {"root_dev", 0x1fc, 2, 0},
+      {"boot_flag", 0x1fe, 2, 0xaa55},
+      {"jump", 0x200, 2, 0xeb | (in_setup("setup_start") - 0x202) << 8},
+      {"header", 0x202, 4, fourcc("HdrS")},
+      {"version", 0x206, 2, 0x020f},
+      {"realmode_swtch", 0x208, 4, 0},
+      {"start_sys_seg", 0x20c, 2, 0x1000},
+      {"kernel_version", 0x20e, 2, in_setup("version_text") - 0x200},
+      {"type_of_loader", 0x210, 1, 0},
+      {"loadflags", 0x211, 1, 0x01},
+      {"setup_move_size", 0x212, 2, 0x8000},
+      {"code32_start", 0x214, 4, 0x100000},
+      {"ramdisk_image", 0x218, 4, 0},
+      {"ramdisk_size", 0x21c, 4, 0},
+      {"bootsect_kludge", 0x220, 4, 0},
+      {"heap_end_ptr", 0x224, 2, in_setup("setup_stack_top") - 0x200},
+      {"ext_loader_ver", 0x226, 1, 0},
+      {"ext_loader_type", 0x227, 1, 0},
+      {"cmd_line_ptr", 0x228, 4, 0},
+      {"initrd_addr_max", 0x22c, 4, 0x7fffffff},
+      {"kernel_alignment", 0x230, 4, 0x200000},
+      {"relocatable_kernel", 0x234, 1, 1},
+      {"min_alignment", 0x235, 1, 0x15},
+      {"xloadflags", 0x236, 2, 0x7f},
+      {"cmdline_size", 0x238, 4, 0x7ff},
+      {"hardware_subarch", 0x23c, 4, 0},
+      {"hardware_subarch_data", 0x240, 8, 0},
+      {"payload_offset", 0x248, 4, from_head("_payload")},
+      {"payload_length", 0x24c, 4, from_head("_payload_size")},
+      {"setup_data", 0x250, 8, 0},
+      {"pref_address", 0x258, 8, 0x1000000},
+      {"handover_offset", 0x264, 4, from_head("handover_entry32")},
+      {"kernel_info_offset", 0x268, 4, from_head("_kernel_info")},
+      {".compat type", compat, 1, 1},
+      {".compat length", compat + 1, 1, 8},
+      {".compat machine", compat + 2, 2, 0x014c},
+      {".compat entry", compat + 4, 4, head + from_head("compat_entry32")},
+      {".compat end", compat + 8, 1, 0},
   };
-  for (auto [offset, width, value] : fields)
-    EXPECT_EQ(file.field(offset, width), value) << std::hex << offset;
+  for (auto [name, offset, width, value] : fields) EXPECT_EQ(file.field(offset, width), value) << name;
 
-  const u64 info = file.head() + file.field(0x268, 4);
+  // What lies between the fields.
+  EXPECT_THAT(host::slice(file.data, 0x02, 0x36), testing::Each(0)) << "MS-DOS header";
+  EXPECT_THAT(host::slice(file.data, 0xc8, 6 * 8), testing::Each(0)) << "data directories";
+  for (const unsigned section : {SETUP, COMPAT, TEXT, SBAT, DATA})
+    EXPECT_THAT(host::slice(file.data, 0xf8 + 40 * section + 24, 12), testing::Each(0)) << section;
+  EXPECT_THAT(host::slice(file.data, 0x1c0, 49), testing::Each(0xff)) << "in front of the boot header";
+  EXPECT_EQ(file.field(0x1ef, 1), 0xffU) << "sentinel";
+
+  const u64 info = head + file.field(0x268, 4);
   EXPECT_EQ(file.field(info, 8), join64(16, fourcc("QToP")));
   EXPECT_EQ(file.field(info + 8, 8), join64(0x80000009, 16));
-  EXPECT_THAT(file.text(0x200 + file.field(0x20e, 2)),
-              testing::MatchesRegex("[^ ]+ \\([^ ]+@[^ ]+\\) #1 SMP PREEMPT_DYNAMIC .* UTC [0-9]{4}"));
+  EXPECT_THAT(
+      file.text(0x200 + file.field(0x20e, 2)),
+      testing::MatchesRegex(KERNEL_RELEASE " \\([^ ]+@[^ ]+\\) #1 SMP PREEMPT_DYNAMIC .* UTC [0-9]{4}"));
 }
 
 TEST(ImageFile, ItsSectionsFollowEachOtherAtTheirOwnAddresses) {
