@@ -3,6 +3,7 @@
 
 #include <gmock/gmock.h>
 
+#include "coco/sev/status.h"
 #include "tests/fakes/loader.h"
 #include "unpacker/params.h"
 
@@ -44,6 +45,27 @@ TEST(Main, TheLaterEncryptionWordWins) {
     machine.bp.hdr.xloadflags = before;
     halt_message(machine, 16 * MIB);
     EXPECT_EQ(machine.bp.hdr.xloadflags, after);
+  }
+}
+
+// The halt's message shows which video memory the routine gave the VGA console.
+TEST(Main, SetsUpTheVgaConsoleUnlessSevEsIsActive) {
+  const struct {
+    u8 mode;
+    u64 status;
+    bool colour_written, monochrome_written;
+  } cases[] = {{3, 0, true, false}, {7, 0, false, true}, {3, SEV_ES_ENABLED, false, false}};
+  for (auto [mode, status, colour_written, monochrome_written] : cases) {
+    fake::loader machine("nokaslr");
+    machine.bp.screen_info = {.orig_video_mode = mode, .orig_video_cols = 80, .orig_video_lines = 25};
+    sev_status = status;
+    halt_message(machine, 16 * MIB);
+    const auto written = [](u32 memory) {
+      const std::span<const u8> screen(&fake::cpu().low_memory[memory], 80 * 25 * 2);
+      return std::ranges::any_of(screen, [](u8 byte) { return byte != 0; });
+    };
+    EXPECT_EQ(written(0xb8000), colour_written) << int{mode} << " " << status;
+    EXPECT_EQ(written(0xb0000), monochrome_written) << int{mode} << " " << status;
   }
 }
 
