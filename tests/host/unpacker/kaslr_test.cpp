@@ -190,10 +190,13 @@ TEST(Kaslr, StaysInMemoryThatCannotBeUnplugged) {
 
 TEST(Kaslr, UsesOnlyTheFirstHundredAreas) {
   const auto many = [](fake::loader& machine) {
-    for (u64 i = 1; i <= 100; i++) machine.add_e820(i * GIB, SIZE);
+    for (u64 i = 1; i < 100; i++) machine.add_e820(i * GIB, SIZE);
+    machine.add_e820(100 * GIB, GIB);  // most of the slots are in the hundredth area
     machine.add_e820(101 * GIB, 100 * GIB);
   };
-  EXPECT_LE(*choose("", many).physical.rbegin(), 100 * 1024U);
+  const u64 highest = *choose("", many).physical.rbegin();
+  EXPECT_GE(highest, 100 * 1024U);
+  EXPECT_LT(highest, 101 * 1024U);
 }
 
 TEST(Kaslr, PrefersTheEfiMemoryMap) {

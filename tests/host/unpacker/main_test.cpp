@@ -3,7 +3,10 @@
 
 #include <gmock/gmock.h>
 
+#include <cstring>
+
 #include "coco/sev/status.h"
+#include "tests/fakes/confidential_guest.h"
 #include "tests/fakes/loader.h"
 #include "unpacker/params.h"
 
@@ -67,6 +70,32 @@ TEST(Main, SetsUpTheVgaConsoleUnlessSevEsIsActive) {
     EXPECT_EQ(written(0xb8000), colour_written) << int{mode} << " " << status;
     EXPECT_EQ(written(0xb0000), monochrome_written) << int{mode} << " " << status;
   }
+}
+
+// The default hooks go in first, or they would take the place of the TDX guest's hypercalls. The hypervisor
+// passes the port writes on to the serial port, so the text is the same either way.
+TEST(Main, LeavesATdxGuestItsOwnPortHooks) {
+  constexpr u64 PORT_ACCESS = 30;
+  fake::loader machine("nokaslr");
+  const fake::confidential_guest guest(fake::guest_kind::tdx);
+  EXPECT_EQ(halt_message(machine, 16 * MIB), "Destination address too large");
+  const auto sent = std::ranges::count_if(guest.platform.hypercalls, [](const tdx_module_args& call) {
+    return call.r11 == PORT_ACCESS && call.r13 == 1 && call.r14 == 0x3f8;
+  });
+  EXPECT_EQ(sent, fake::cpu().uarts[0x3f8].sent.size());
+}
+
+// A loader that knows nothing of the high half may leave rubbish there; its sentinel says so.
+TEST(Sanitising, TheCommandLineOfABlockToBeSanitisedHasALow32BitAddress) {
+  const fake::low_pages page(4096);
+  std::strcpy(reinterpret_cast<char*>(page.data()), "nokaslr");
+  fake::loader machine;
+  machine.bp.hdr.cmd_line_ptr = page.address();
+  machine.bp.ext_cmd_line_ptr = 0x12;
+  machine.bp.sentinel = 0xff;
+  EXPECT_EQ(boot_cmdline_flag_lookup("nokaslr"), 1);
+  machine.bp.sentinel = 0;
+  EXPECT_EQ(get_cmd_line_ptr(), page.address() + (u64{0x12} << 32));
 }
 
 TEST(Sanitising, KeepsJustTheFieldsThatOldLoadersKnow) {
