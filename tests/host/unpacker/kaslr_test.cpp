@@ -130,6 +130,27 @@ TEST(Kaslr, AvoidsTheBlockTheCommandLineAndTheChain) {
   }
 }
 
+// The block counts whole: a slot that only its second half lies in is refused too.
+TEST(Kaslr, AvoidsTheWholeBlock) {
+  fake::loader machine;
+  const fake::low_pages memory(4 * MIB);
+  const u64 boundary = align_up(u64{memory.address()} + 1, 2 * MIB);
+  ASSERT_GE(boundary, 18 * MIB);
+  auto& block = *pointer_to<boot_params>(boundary - sizeof(boot_params) / 2);
+  block = machine.bp;
+  block.hdr.init_size = 2 * MIB;
+  block.e820_table[0] = {boundary, 2 * MIB, E820_TYPE_RAM};
+  block.e820_entries = 1;
+  active_boot_params = &block;
+  fake::loader::start_console();
+  boot_heap_setup();
+
+  u64 output = LOADED_AT, virt = 16 * MIB;
+  choose_load_addresses(LOADED_AT + MIB, output, 2 * MIB, virt);
+  EXPECT_EQ(output, LOADED_AT);
+  EXPECT_EQ(fake::loader::console(), NO_SLOT);
+}
+
 TEST(Kaslr, TheLimitFollowsThePagingDepth) {
   for (const u32 five_levels : {0, 1}) {
     const auto high = [&](fake::loader& machine) {
