@@ -142,6 +142,10 @@ void load_idt(const desc_ptr& table) { cpu().idt = table; }
 
 bool rdrand(u64& value) {
   if ((cpu().cpuid[{1, 0}].ecx & bit(30)) == 0) throw fake::refused("this processor has no RDRAND");
+  if (cpu().rdrand_failures != 0) {
+    cpu().rdrand_failures--;
+    return false;
+  }
   if (cpu().random_numbers.empty()) return false;
   value = cpu().random_numbers.front();
   cpu().random_numbers.pop_front();

@@ -61,6 +61,7 @@ struct processor {
   desc_ptr gdt{}, idt{};
   u64 time_stamp = 0;
   std::deque<u64> random_numbers;  // RDRAND fails when these have run out
+  unsigned rdrand_failures = 0;    // and this often before it delivers one, as a drained source does
 
   // The serial ports are there by their base. Other ports go to the two hooks, or float.
   std::map<u16, uart> uarts = {{0x3f8, {}}, {0x2f8, {}}, {0x3e8, {}}};

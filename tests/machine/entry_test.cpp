@@ -133,6 +133,25 @@ TEST_P(Entry, PayloadsInflateInPlace) {
   }
 }
 
+// The region may end exactly where the kernel mapping area does, and the jump goes to the ELF file's entry.
+TEST_P(Entry, AKernelMayFillTheMappingAreaAndStartInsideItsText) {
+  const u8 code[] = {0xb0, '!',  0x66, 0xba,
+                     0xf8, 0x03, 0xee, 0xf4};  // writes '!' to the serial port and halts
+  host::bytes text(0x100, 0xf4);               // halts without a word
+  text.insert(text.end(), std::begin(code), std::end(code));
+  test_kernel kernel(text);
+  kernel.header.e_entry += 0x100;
+  kernel.sections.push_back(
+      {".brk", KERNEL_TEXT_START + KERNEL_ALIGNMENT, KERNEL_MAX_SIZE - KERNEL_ALIGNMENT});
+
+  guest machine({.road = road,
+                 .cmdline = "nokaslr",
+                 .image = kernel.make_image(folder),
+                 .loader_options = "address=16M",
+                 .memory_mib = 2048});
+  machine.wait_for("!");
+}
+
 TEST(PagingDepth, IsWhatTheProcessorAndTheCommandLineAllow) {
   const struct {
     const char *road, *loader, *cpu, *cmdline, *levels;

@@ -3,9 +3,11 @@
 
 #include <gmock/gmock.h>
 
+#include <bit>
 #include <set>
 
 #include "boot/paging_levels.h"
+#include "build_settings.h"
 #include "efi_tables.h"
 #include "efistub/soft_reserve.h"
 #include "tests/fakes/acpi.h"
@@ -33,7 +35,8 @@ struct outcome {
 };
 
 // Boots often enough to see each of a handful of slots. The image itself occupies [16, 80) MiB.
-outcome choose(const char* cmdline, const std::function<void(fake::loader&)>& prepare, u64 size = SIZE) {
+outcome choose(const char* cmdline, const std::function<void(fake::loader&)>& prepare, u64 size = SIZE,
+               u64 loaded_at = LOADED_AT) {
   outcome seen;
   for (u64 boot = 0; boot < 100; boot++) {
     fake::loader machine(cmdline);
@@ -42,8 +45,8 @@ outcome choose(const char* cmdline, const std::function<void(fake::loader&)>& pr
     prepare(machine);
     fake::loader::start_console();
     boot_heap_setup();
-    u64 output = LOADED_AT, virt = 16 * MIB;
-    choose_load_addresses(LOADED_AT + MIB, output, size, virt);
+    u64 output = loaded_at, virt = 16 * MIB;
+    choose_load_addresses(loaded_at + MIB, output, size, virt);
     EXPECT_EQ(machine.bp.hdr.loadflags, LOADFLAGS_RANDOMIZED);
     seen.physical.insert(output / MIB);
     seen.virtual_addresses.insert(virt / MIB);
@@ -71,6 +74,7 @@ TEST(Kaslr, ObeysTheMemoryOptions) {
       {"memmap=1$1G", {1026, 1028, 2048}},
       {"memmap=1#1091M memmap=1!2G", {1024, 1026}},
       {"memmap=64M@1G memmap=0$1030M mem=nopentium memmap mem", all},
+      {"memmap=0 mem=nopentium memmap=1$1G", {1026, 1028, 2048}},
       {"mem=1090M mem=4G", {1024, 1026}},
       {"memmap=1090M", {1024, 1026}},
       {"memmap=1090M$0", {1024, 1026}},
@@ -126,13 +130,36 @@ TEST(Kaslr, AvoidsTheBlockTheCommandLineAndTheChain) {
   }
 }
 
+// The block counts whole: a slot that only its second half lies in is refused too.
+TEST(Kaslr, AvoidsTheWholeBlock) {
+  fake::loader machine;
+  const fake::low_pages memory(4 * MIB);
+  const u64 boundary = align_up(u64{memory.address()} + 1, 2 * MIB);
+  ASSERT_GE(boundary, 18 * MIB);
+  auto& block = *pointer_to<boot_params>(boundary - sizeof(boot_params) / 2);
+  block = machine.bp;
+  block.hdr.init_size = 2 * MIB;
+  block.e820_table[0] = {boundary, 2 * MIB, E820_TYPE_RAM};
+  block.e820_entries = 1;
+  active_boot_params = &block;
+  fake::loader::start_console();
+  boot_heap_setup();
+
+  u64 output = LOADED_AT, virt = 16 * MIB;
+  choose_load_addresses(LOADED_AT + MIB, output, 2 * MIB, virt);
+  EXPECT_EQ(output, LOADED_AT);
+  EXPECT_EQ(fake::loader::console(), NO_SLOT);
+}
+
 TEST(Kaslr, TheLimitFollowsThePagingDepth) {
   for (const u32 five_levels : {0, 1}) {
     const auto high = [&](fake::loader& machine) {
       five_level_paging = five_levels;
       machine.add_e820(bit(46) - SIZE, SIZE + 2 * MIB);
     };
-    EXPECT_EQ(choose("", high).physical.size(), 1 + five_levels);
+    mibs expected = {(bit(46) - SIZE) / MIB};  // ends exactly at the limit of four levels
+    if (five_levels != 0) expected.insert((bit(46) - SIZE) / MIB + 2);
+    EXPECT_EQ(choose("", high).physical, expected);
   }
 }
 
@@ -142,11 +169,34 @@ TEST(Kaslr, KeepsGigabytePagesFree) {
   };
   EXPECT_THAT(choose("hugepagesz=1G hugepages=9 hugepages=2", around_two_pages).physical,
               ElementsAre(960, 3072));
-  const mibs one_kept = choose("hugepagesz=1G hugepages=1", around_two_pages).physical;
-  EXPECT_GE(*one_kept.upper_bound(960), 2048U);
-  EXPECT_LT(*one_kept.upper_bound(960), 3072U);
+  for (const char* cmdline : {"hugepagesz=1G hugepages=1", "hugepagesz=1G hugepages=0x1"}) {
+    const mibs one_kept = choose(cmdline, around_two_pages).physical;
+    EXPECT_GE(*one_kept.upper_bound(960), 2048U) << cmdline;
+    EXPECT_LT(*one_kept.upper_bound(960), 3072U) << cmdline;
+  }
   for (const char* cmdline : {"hugepages=2 hugepagesz=1G", "hugepagesz=1G hugepagesz=2M hugepages=2"})
     EXPECT_LT(*choose(cmdline, around_two_pages).physical.upper_bound(960), 2048U) << cmdline;
+}
+
+// However high the image was loaded, the kernel may move down to 512 MiB, and no further.
+TEST(Kaslr, AnImageLoadedHighMayMoveDownTo512MiB) {
+  const auto low_regions = [](fake::loader& machine) {
+    machine.add_e820(256 * MIB, SIZE);
+    machine.add_e820(512 * MIB, SIZE);
+  };
+  const outcome seen = choose("", low_regions, SIZE, 2 * GIB);
+  EXPECT_THAT(seen.physical, ElementsAre(512));
+  EXPECT_EQ(seen.console, "");
+}
+
+TEST(Kaslr, HaltsWhenTheHeapCannotHoldTheCommandLine) {
+  fake::loader machine("memmap=1$1G");
+  fake::loader::start_console();
+  boot_heap_setup();
+  ASSERT_NE(boot_heap_alloc(64 * KIB - 8), nullptr);
+  u64 output = LOADED_AT, virt = 16 * MIB;
+  EXPECT_TRUE(fake::halts([&] { choose_load_addresses(LOADED_AT + MIB, output, SIZE, virt); }));
+  EXPECT_EQ(fake::loader::console(), fake::halt_text("Failed to allocate space for tmp_cmdline"));
 }
 
 TEST(Kaslr, StaysInMemoryThatCannotBeUnplugged) {
@@ -161,10 +211,13 @@ TEST(Kaslr, StaysInMemoryThatCannotBeUnplugged) {
 
 TEST(Kaslr, UsesOnlyTheFirstHundredAreas) {
   const auto many = [](fake::loader& machine) {
-    for (u64 i = 1; i <= 100; i++) machine.add_e820(i * GIB, SIZE);
+    for (u64 i = 1; i < 100; i++) machine.add_e820(i * GIB, SIZE);
+    machine.add_e820(100 * GIB, GIB);  // most of the slots are in the hundredth area
     machine.add_e820(101 * GIB, 100 * GIB);
   };
-  EXPECT_LE(*choose("", many).physical.rbegin(), 100 * 1024U);
+  const u64 highest = *choose("", many).physical.rbegin();
+  EXPECT_GE(highest, 100 * 1024U);
+  EXPECT_LT(highest, 101 * 1024U);
 }
 
 TEST(Kaslr, PrefersTheEfiMemoryMap) {
@@ -191,6 +244,73 @@ TEST(Kaslr, PrefersTheEfiMemoryMap) {
 
 TEST(Kaslr, TheVirtualAddressKeepsTheKernelBelow1GiB) {
   EXPECT_THAT(choose("", two_regions, GIB - 20 * MIB).virtual_addresses, ElementsAre(16, 18, 20));
+}
+
+// Hashing as the number's definition has it: each whole little-endian word in after a rotation by 7.
+u64 hash_words(u64 hash, const void* data, size_t size) {
+  for (size_t offset = 0; offset + 8 <= size; offset += 8)
+    hash = std::rotr(hash, 7) ^ load<u64>(static_cast<const u8*>(data) + offset);
+  return hash;
+}
+
+// The block's last word goes in unrotated, so a test can choose the hash that the sources are mixed into.
+TEST(Random, FoldsTheProductOfTheMixedHash) {
+  constexpr u64 RDRAND_VALUE = 0x0123456789abcdef, TIME_STAMP = 0xfedcba9876543210;
+  const struct {
+    const char* sources;
+    u64 mixed_in;
+    unsigned timer_reads;
+    std::function<void()> set_up;
+  } sources[] = {
+      {"RDRAND alone, which keeps the timer unread", RDRAND_VALUE, 0,
+       [] { cpu().random_numbers = {RDRAND_VALUE}; }},
+      {"RDRAND on its tenth try", RDRAND_VALUE, 0,
+       [] {
+         cpu().rdrand_failures = 9;
+         cpu().random_numbers = {RDRAND_VALUE};
+       }},
+      {"RDRAND and the time stamp", RDRAND_VALUE ^ TIME_STAMP, 0,
+       [] {
+         cpu().cpuid[{1, 0}].edx |= bit(4);
+         cpu().time_stamp = TIME_STAMP;
+         cpu().random_numbers = {RDRAND_VALUE};
+       }},
+      {"the time stamp alone", TIME_STAMP, 0,
+       [] {
+         cpu().cpuid[{1, 0}].edx |= bit(4);
+         cpu().time_stamp = TIME_STAMP;
+         cpu().rdrand_failures = 10;
+         cpu().random_numbers = {RDRAND_VALUE};
+       }},
+      // The first status has the null count set: that count is not valid yet, so the timer is read again.
+      {"the timer, after ten failures of RDRAND", 0x1234, 2,
+       [] {
+         cpu().rdrand_failures = 10;
+         cpu().random_numbers = {RDRAND_VALUE};
+         cpu().read_port = [answers = std::vector<u8>{0x40, 0x99, 0x88, 0x00, 0x34, 0x12},
+                            next = size_t{0}](u16) mutable { return answers.at(next++); };
+       }},
+  };
+  constexpr u64 M = 0x5d6008cbf3848dd3;  // the product's low half plus its high half, worked out by hand
+  const std::pair<u64, u64> folds[] = {{0, 0}, {1, M}, {bit(32), 0xf3848dd35d6008cb}, {U64_MAX, U64_MAX}};
+
+  for (const auto& [what, mixed_in, timer_reads, set_up] : sources) {
+    for (auto [hash, number] : folds) {
+      fake::loader machine;
+      machine.set_cmdline(nullptr);
+      cpu().add_rdrand();
+      cpu().cpuid[{1, 0}].edx &= ~bit(4);
+      cpu().read_port = [](u16) -> u8 { return 0; };
+      set_up();
+      const char banner[] = BUILD_BANNER;
+      u8* const block = reinterpret_cast<u8*>(&machine.bp);
+      const u64 unchosen = hash_words(hash_words(0, banner, sizeof banner - 1), block, sizeof machine.bp);
+      store<u64>(block + sizeof machine.bp - 8, unchosen ^ hash ^ mixed_in);
+
+      EXPECT_EQ(kaslr_get_random_long("Physical"), number) << what << ", hash " << hash;
+      EXPECT_EQ(cpu().port_writes, std::vector(timer_reads, fake::port_write{0x43, 0xc2})) << what;
+    }
+  }
 }
 
 TEST(Random, EverySourceChangesTheNumber) {

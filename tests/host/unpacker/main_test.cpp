@@ -3,6 +3,10 @@
 
 #include <gmock/gmock.h>
 
+#include <cstring>
+
+#include "coco/sev/status.h"
+#include "tests/fakes/confidential_guest.h"
 #include "tests/fakes/loader.h"
 #include "unpacker/params.h"
 
@@ -45,6 +49,53 @@ TEST(Main, TheLaterEncryptionWordWins) {
     halt_message(machine, 16 * MIB);
     EXPECT_EQ(machine.bp.hdr.xloadflags, after);
   }
+}
+
+// The halt's message shows which video memory the routine gave the VGA console.
+TEST(Main, SetsUpTheVgaConsoleUnlessSevEsIsActive) {
+  const struct {
+    u8 mode;
+    u64 status;
+    bool colour_written, monochrome_written;
+  } cases[] = {{3, 0, true, false}, {7, 0, false, true}, {3, SEV_ES_ENABLED, false, false}};
+  for (auto [mode, status, colour_written, monochrome_written] : cases) {
+    fake::loader machine("nokaslr");
+    machine.bp.screen_info = {.orig_video_mode = mode, .orig_video_cols = 80, .orig_video_lines = 25};
+    sev_status = status;
+    halt_message(machine, 16 * MIB);
+    const auto written = [](u32 memory) {
+      const std::span<const u8> screen(&fake::cpu().low_memory[memory], 80 * 25 * 2);
+      return std::ranges::any_of(screen, [](u8 byte) { return byte != 0; });
+    };
+    EXPECT_EQ(written(0xb8000), colour_written) << int{mode} << " " << status;
+    EXPECT_EQ(written(0xb0000), monochrome_written) << int{mode} << " " << status;
+  }
+}
+
+// The default hooks go in first, or they would take the place of the TDX guest's hypercalls. The hypervisor
+// passes the port writes on to the serial port, so the text is the same either way.
+TEST(Main, LeavesATdxGuestItsOwnPortHooks) {
+  constexpr u64 PORT_ACCESS = 30;
+  fake::loader machine("nokaslr");
+  const fake::confidential_guest guest(fake::guest_kind::tdx);
+  EXPECT_EQ(halt_message(machine, 16 * MIB), "Destination address too large");
+  const auto sent = std::ranges::count_if(guest.platform.hypercalls, [](const tdx_module_args& call) {
+    return call.r11 == PORT_ACCESS && call.r13 == 1 && call.r14 == 0x3f8;
+  });
+  EXPECT_EQ(sent, fake::cpu().uarts[0x3f8].sent.size());
+}
+
+// A loader that knows nothing of the high half may leave rubbish there; its sentinel says so.
+TEST(Sanitising, TheCommandLineOfABlockToBeSanitisedHasALow32BitAddress) {
+  const fake::low_pages page(4096);
+  std::strcpy(reinterpret_cast<char*>(page.data()), "nokaslr");
+  fake::loader machine;
+  machine.bp.hdr.cmd_line_ptr = page.address();
+  machine.bp.ext_cmd_line_ptr = 0x12;
+  machine.bp.sentinel = 0xff;
+  EXPECT_EQ(boot_cmdline_flag_lookup("nokaslr"), 1);
+  machine.bp.sentinel = 0;
+  EXPECT_EQ(get_cmd_line_ptr(), page.address() + (u64{0x12} << 32));
 }
 
 TEST(Sanitising, KeepsJustTheFieldsThatOldLoadersKnow) {

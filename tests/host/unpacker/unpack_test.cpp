@@ -39,7 +39,7 @@ bool heap_is_free() {
 TEST(Unpack, PlacesTheLoadableSegmentsOnly) {
   const host::bytes text = test::noise(5000), data = test::noise(100, 2);
   test_kernel kernel(text);
-  kernel.add_segment(0x2000, data);
+  kernel.add_segment(0x2000, data).p_memsz += 0x100;  // only the file's bytes are moved
   kernel.segments.push_back(
       {.p_type = PT_NOTE, .p_paddr = KERNEL_LINK_ADDRESS, .p_filesz = 64, .p_align = 4});
   kernel.header.e_entry += 0x123;
@@ -49,6 +49,8 @@ TEST(Unpack, PlacesTheLoadableSegmentsOnly) {
   EXPECT_EQ(machine.run(), 0x123U);
   EXPECT_TRUE(std::equal(text.begin(), text.end(), &machine.output[0]));
   EXPECT_TRUE(std::equal(data.begin(), data.end(), &machine.output[0x2000]));
+  const host::bytes payload = kernel.payload();
+  EXPECT_TRUE(std::equal(&payload[0x2064], &payload[0x2164], &machine.output[0x2064]));
   EXPECT_TRUE(heap_is_free());
 }
 
@@ -98,6 +100,7 @@ TEST(Unpack, ReportsAMemberThatDoesNotInflate) {
       {"Not a gzip file", [](host::bytes& member) { member.resize(9); }},
       {"Not a gzip file", [](host::bytes& member) { member[2] = 7; }},
       {"header error", [](host::bytes& member) { member = {0x1f, 0x8b, 8, 8, 0, 0, 0, 0, 0, 0, 'n'}; }},
+      {"read error", [](host::bytes& member) { member = {0x1f, 0x8b, 8, 8, 0, 0, 0, 0, 0, 0, 'n', 0}; }},
       {"read error", [](host::bytes& member) { member.resize(10); }},
       {"read error", [](host::bytes& member) { member.resize(member.size() / 2); }},
       {"uncompression error", [](host::bytes& member) { member[10] = 0xff; }},
@@ -114,10 +117,10 @@ TEST(Unpack, ReportsAMemberThatDoesNotInflate) {
   }
 }
 
-TEST(Unpack, SkipsAFileNameAndIgnoresTheTrailer) {
+TEST(Unpack, SkipsAFileNameAndIgnoresTheOtherFlagsAndTheTrailer) {
   unpacking machine(test_kernel(test::noise(100)));
   host::bytes& member = image().packed_payload;
-  member[3] = 8;
+  member[3] = 0x1f;  // a file name; the other flags announce nothing that is skipped
   member.insert(member.begin() + 10, {'k', '\0'});
   member[member.size() - 8] ^= 1;
   EXPECT_EQ(machine.run(), 0U);
