@@ -71,16 +71,21 @@ NODE = re.compile(r'node: \{ title: "([^"]*)" label: "([^"]*)"')
 EDGE = re.compile(r'edge: \{ sourcename: "([^"]*)" targetname: "([^"]*)"')
 FRAME = re.compile(r"\\n(\d+) bytes \(([a-z,]+)\)$")
 PLACE = re.compile(r'label: "([^"]*):(\d+):\d+"')
-ROOT = str(pathlib.Path(__file__).resolve().parent.parent) + "/"
+ROOT = pathlib.Path(__file__).resolve().parent.parent
 
 
-def source_place(line):
+# A file of ours by its place in the checkout; any other, such as zlib's, by its name, wherever its source lies:
+# outside the checkout or fetched into the build folder.
+def source_place(line, build):
     path, number = PLACE.search(line).groups()
-    return (path.removeprefix(ROOT) if path.startswith(ROOT) else pathlib.Path(path).name) + ":" + number
+    path = pathlib.Path(path).resolve()
+    ours = path.is_relative_to(ROOT) and not path.is_relative_to(build)
+    return f"{path.relative_to(ROOT) if ours else path.name}:{number}"
 
 
 class Graph:
-    def __init__(self, folders):
+    def __init__(self, build, folders):
+        self.build = build.resolve()
         self.frames, self.calls, self.places = {}, {}, {}
         for folder in folders:
             for graph in sorted(folder.rglob("*.ci")):
@@ -109,7 +114,7 @@ class Graph:
             elif edge := EDGE.match(line):
                 self.calls.setdefault(edge.group(1), []).append(edge.group(2))
                 if edge.group(2) == "__indirect_call":
-                    self.places.setdefault(edge.group(1), []).append(source_place(line))
+                    self.places.setdefault(edge.group(1), []).append(source_place(line, self.build))
 
     def find(self, name, needed=True):
         found = self.titles.get(name) or {t for n, ts in self.titles.items() if n.endswith("::" + name)
@@ -168,8 +173,8 @@ class Graph:
 
 def main(folder):
     folder = pathlib.Path(folder)
-    image = Graph([folder / "CMakeFiles/protected_mode.dir"])
-    setup = Graph([folder / "setup/CMakeFiles/setup.dir"])
+    image = Graph(folder, [folder / "CMakeFiles/protected_mode.dir"])
+    setup = Graph(folder, [folder / "setup/CMakeFiles/setup.dir"])
     for place, names in INDIRECT_CALLS.items():
         for name in names:
             if name not in ASSEMBLY and not image.find(name, needed=False) and not setup.find(name, needed=False):
