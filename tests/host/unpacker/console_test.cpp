@@ -30,6 +30,7 @@ TEST(SerialOption, ChoosesPortAndRate) {
       {"earlyprintk=ttyS1 console=uart,io,0x3e8,57600", 0x2f8, 9600},
       {"earlyprintk=vga console=uart,io,0x3e8,57600", 0x3e8, 57600},
       {"earlyprintk= console=uart8250,io,1000,0", 0x3e8, 9600},
+      {"console=uart8250,io,0x00000000000000000003e8,57600", 0x3e8, 57600},
       {"console=uart,io,0x2f8", 0x2f8, 19200},  // the rate that the port already has
       {"console=uart,io,0x3f8", 0x3f8, 9600},   // its divisor reads as 0
       {"console=uart,io,0", 0, 0},
@@ -38,6 +39,7 @@ TEST(SerialOption, ChoosesPortAndRate) {
   for (auto [line, port, baud] : cases) {
     SCOPED_TRACE(line);
     const fake::loader machine(line);
+    for (auto& [base, uart] : cpu().uarts) uart.interrupt_enable = 0x0f, uart.fifo_control = 0xc7;
     cpu().uarts[0x2f8].divisor = 6;
     serial_console_setup();
     console_write_string("a\n");
@@ -50,6 +52,8 @@ TEST(SerialOption, ChoosesPortAndRate) {
     EXPECT_EQ(uart.divisor, 115200 / baud);
     EXPECT_EQ(uart.line_control, 3);
     EXPECT_EQ(uart.modem_control, 3);
+    EXPECT_EQ(uart.interrupt_enable, 0);
+    EXPECT_EQ(uart.fifo_control, 0);
   }
 }
 
@@ -71,6 +75,29 @@ TEST_F(Console, AStuckTransmitterDelaysButDoesNotBlock) {
   console_write_string("x");
   EXPECT_EQ(console(), "x");
   EXPECT_EQ(cpu().uarts[0x3f8].status_reads, 65535U);
+  EXPECT_EQ(cpu().pauses, 65534U);
+}
+
+// Only an empty holding register counts: neither the receive side's bits nor the shift register.
+TEST(SerialConsole, WaitsForTheHoldingRegisterAlone) {
+  const struct {
+    unsigned holding_reads, shifting_reads;
+    u8 receive_status;
+  } cases[] = {{0, 0, 0}, {3, 0, 0x1f}, {2, 1000, 0x01}, {0, 1000, 0x1e}, {5, 2, 0x0b}};
+  for (auto [holding_reads, shifting_reads, receive_status] : cases) {
+    SCOPED_TRACE(holding_reads);
+    const fake::loader machine;
+    fake::loader::start_console();
+    fake::uart& uart = cpu().uarts[0x3f8];
+    const unsigned reads_before = uart.status_reads;
+    uart.holding_reads = holding_reads;
+    uart.shifting_reads = shifting_reads;
+    uart.receive_status = receive_status;
+    console_write_string("ab\n");
+    EXPECT_EQ(machine.console(), "ab\n");
+    EXPECT_EQ(uart.overruns, 0U);
+    EXPECT_EQ(uart.status_reads - reads_before, 1 + 3 * (holding_reads + 1));  // the first finds it empty
+  }
 }
 
 TEST_F(Console, VgaWrapsScrollsAndLeavesTheCursorInTheBlock) {
