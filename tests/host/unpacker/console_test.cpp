@@ -118,10 +118,15 @@ TEST_F(Console, ACursorOutsideAMonochromeScreenIsPulledIn) {
   EXPECT_EQ(cpu().port_writes.back(), (port_write{0x3b5, 8}));
 }
 
-TEST_F(Console, AFormattedHaltLosesOneTrailingNewline) {
-  start_console();
-  EXPECT_TRUE(fake::halts([] { halt_with_format("code %d\n\n", 7); }));
-  EXPECT_EQ(console(), "\n\ncode 7\n\n\n -- System halted");
+TEST(HaltWithFormat, LosesOneTrailingNewline) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"code\n\n", "code 7\n"}, {"code\n", "code 7"}, {"code", "code 7"}};
+  for (auto [text, message] : cases) {
+    const fake::loader machine;
+    fake::loader::start_console();
+    EXPECT_TRUE(fake::halts([text] { halt_with_format("%.4s %d%s", text, 7, text + 4); }));
+    EXPECT_EQ(machine.console(), fake::halt_text(message)) << text;
+  }
 }
 
 TEST_F(Console, AFormattedHaltIsCutToItsBuffer) {

@@ -283,9 +283,12 @@ TEST(PagingSwitch, FiveLevelsNeedTheProcessorAndNoNo5lvl) {
     const char* cmdline;
     bool cpu_has_la57, la57_on, five_levels, switched;
   } cases[] = {
-      {"quiet", true, false, true, true},         {"quiet", true, true, true, false},
-      {"quiet no5lvl", true, false, false, false}, {"quiet no5lvl", true, true, false, true},
-      {"no5lvl=1 no5lvlx", true, true, true, false}, {"quiet", false, false, false, false},
+      {"quiet", true, false, true, true},
+      {"quiet", true, true, true, false},
+      {"quiet no5lvl", true, false, false, false},
+      {"quiet no5lvl", true, true, false, true},
+      {"no5lvl=1 no5lvlx", true, true, true, false},
+      {"quiet", false, false, false, false},
   };
   for (auto [cmdline, cpu_has_la57, la57_on, five_levels, switched] : cases) {
     SCOPED_TRACE(cmdline);

@@ -147,15 +147,14 @@ std::vector<u64> fixed_memory_starts() {
 TEST(Srat, GivesTheFixedRangesOfSoundSubtables) {
   const host::bytes first = memory_affinity(1, 10), last = memory_affinity(2, 10);
   const host::bytes cut_short(last.begin(), last.begin() + 24);
+  const host::bytes hot_pluggable = memory_affinity(8, 10, fake::ENABLED | fake::HOT_PLUGGABLE);
   host::bytes unknown_kind = memory_affinity(4, 10);
   unknown_kind[0] = 7;
   const struct {
     std::vector<host::bytes> subtables;
     std::vector<u64> starts;
   } cases[] = {
-      {{first, {0, 3, 0}, memory_affinity(8, 10, fake::ENABLED | fake::HOT_PLUGGABLE), memory_affinity(9, 0),
-        last, {1}},
-       {1, 2}},
+      {{first, {0, 3, 0}, hot_pluggable, memory_affinity(9, 0), last, {1}}, {1, 2}},
       {{fake::processor_affinity(0), fake::processor_affinity(1), first, memory_affinity(3, 10, 0)}, {1, 3}},
       {{first, unknown_kind}, {1}},
       {{first, {0, 0}, last}, {}},
@@ -177,9 +176,9 @@ TEST(Srat, GivesTheFixedRangesOfSoundSubtables) {
 // without an XSDT at NEW. BARE is OLD without "0x", and LONG is OLD in 16 digits.
 TEST(Srat, TheCommandLineChoosesTheRoot) {
   const std::pair<std::string, std::vector<u64>> cases[] = {
-      {"acpi=offline", {1}},   {"acpi=rsdt acpi=off", {}}, {"acpi=off acpi=rsdt", {2}},
-      {"acpi_rsdp=OLD", {2}},  {"acpi_rsdp=OLDz", {1}},    {"acpi_rsdp=0", {1}},
-      {"acpi_rsdp=NEW", {2}},  {"acpi_rsdp=BARE", {2}},    {"acpi_rsdp=LONG", {2}},
+      {"acpi=offline", {1}},  {"acpi=rsdt acpi=off", {}}, {"acpi=off acpi=rsdt", {2}},
+      {"acpi_rsdp=OLD", {2}}, {"acpi_rsdp=OLDz", {1}},    {"acpi_rsdp=0", {1}},
+      {"acpi_rsdp=NEW", {2}}, {"acpi_rsdp=BARE", {2}},    {"acpi_rsdp=LONG", {2}},
   };
   for (auto [cmdline, starts] : cases) {
     fake::loader machine;
@@ -197,7 +196,8 @@ TEST(Srat, TheCommandLineChoosesTheRoot) {
         {"LONG", std::string("0x") + digits},
     };
     for (const auto& [name, value] : names)
-      if (const size_t at = cmdline.find(name); at != std::string::npos) cmdline.replace(at, name.size(), value);
+      if (const size_t at = cmdline.find(name); at != std::string::npos)
+        cmdline.replace(at, name.size(), value);
     machine.set_cmdline(cmdline.c_str());
     EXPECT_EQ(fixed_memory_starts(), starts) << cmdline;
   }
