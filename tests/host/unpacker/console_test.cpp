@@ -111,6 +111,16 @@ TEST_F(Console, VgaWrapsScrollsAndLeavesTheCursorInTheBlock) {
                                              port_write{0x3d4, 15}, port_write{0x3d5, 9}));
 }
 
+TEST_F(Console, WritesToTheSerialPortFirst) {
+  start_screen(0xb8000, 3, 0, 0);
+  start_console();
+  cpu().port_writes.clear();
+  console_write_string("x");
+  EXPECT_THAT(cpu().port_writes,
+              ElementsAre(port_write{0x3f8, 'x'}, port_write{0x3d4, 14}, port_write{0x3d5, 0},
+                          port_write{0x3d4, 15}, port_write{0x3d5, 1}));
+}
+
 TEST_F(Console, ACursorOutsideAMonochromeScreenIsPulledIn) {
   const auto screen = start_screen(0xb0000, 7, 200, 200);
   console_write_string("x");
