@@ -131,10 +131,11 @@ TEST_F(Console, ACursorOutsideAMonochromeScreenIsPulledIn) {
 TEST(HaltWithFormat, LosesOneTrailingNewline) {
   const std::pair<const char*, const char*> cases[] = {
       {"code\n\n", "code 7\n"}, {"code\n", "code 7"}, {"code", "code 7"}};
-  for (auto [text, message] : cases) {
+  for (const auto& [text, message] : cases) {
     const fake::loader machine;
     fake::loader::start_console();
-    EXPECT_TRUE(fake::halts([text] { halt_with_format("%.4s %d%s", text, 7, text + 4); }));
+    const char* formatted = text;
+    EXPECT_TRUE(fake::halts([formatted] { halt_with_format("%.4s %d%s", formatted, 7, formatted + 4); }));
     EXPECT_EQ(machine.console(), fake::halt_text(message)) << text;
   }
 }
