@@ -8,6 +8,9 @@ namespace {
 
 constexpr u16 UART_REGISTERS = 8;
 constexpr u8 DIVISOR_LATCH = 0x80;
+constexpr u8 STATUS_DATA_READY = 0x01;
+constexpr u8 STATUS_HOLDING_EMPTY = 0x20;
+constexpr u8 STATUS_TRANSMITTER_EMPTY = 0x40;
 
 uart* uart_at(u16 port) {
   const auto found = cpu().uarts.find(port - port % UART_REGISTERS);
@@ -43,20 +46,40 @@ u8* physical(u64 address) {
 u8 uart::read(u16 offset) {
   if ((line_control & DIVISOR_LATCH) != 0 && offset < 2) return divisor >> 8 * offset;
   if (offset == 3) return line_control;
+  if (offset == 1) return interrupt_enable;
   if (offset != 5) return 0;
   status_reads++;
-  return transmitter_stuck ? 0 : 0x60;
+  u8 status = receive_status;
+  receive_status &= STATUS_DATA_READY;
+  if (transmitter_stuck) return status;
+  if (holding_left_ > 0) {
+    holding_left_--;
+    return status;
+  }
+  if (shifting_left_ > 0) {
+    shifting_left_--;
+    return status | STATUS_HOLDING_EMPTY;
+  }
+  return status | STATUS_HOLDING_EMPTY | STATUS_TRANSMITTER_EMPTY;
 }
 
 void uart::write(u16 offset, u8 value) {
-  if ((line_control & DIVISOR_LATCH) != 0 && offset < 2)
+  if ((line_control & DIVISOR_LATCH) != 0 && offset < 2) {
     divisor = (divisor & 0xff00 >> 8 * offset) | value << 8 * offset;
-  else if (offset == 0)
+  } else if (offset == 0) {
+    if (holding_left_ > 0) overruns++;
     sent += static_cast<char>(value);
-  else if (offset == 3)
+    holding_left_ = holding_reads;
+    shifting_left_ = shifting_reads;
+  } else if (offset == 1) {
+    interrupt_enable = value;
+  } else if (offset == 2) {
+    fifo_control = value;
+  } else if (offset == 3) {
     line_control = value;
-  else if (offset == 4)
+  } else if (offset == 4) {
     modem_control = value;
+  }
 }
 
 processor::processor() : low_memory(cleared_low_memory()) {
@@ -128,13 +151,16 @@ void copy_forward(void* dst, const void* src, size_t n) {
   if (n != 0) std::memmove(dst, src, n);
 }
 
-void pause() {}
+void pause() { cpu().pauses++; }
 void halt_forever() { throw fake::halted{}; }
 u8 read_far_byte(uintptr_t base, u16 offset) { return *fake::physical(base + offset); }
 
 u64 read_cr2() { return cpu().cr2; }
 u64 read_cr3() { return cpu().cr3; }
-void write_cr3(u64 value) { cpu().cr3 = value; }
+void write_cr3(u64 value) {
+  cpu().cr3 = value;
+  if (cpu().after_cr3_write) cpu().after_cr3_write();
+}
 u64 read_cr4() { return cpu().cr4; }
 void write_cr4(u64 value) { cpu().cr4 = value; }
 void load_gdt(const desc_ptr& table) { cpu().gdt = table; }

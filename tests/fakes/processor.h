@@ -26,17 +26,33 @@ struct port_write {
   bool operator==(const port_write&) const = default;
 };
 
-// A 16550 serial port.
+// A 16550 serial port. By default it sends each byte at once, as QEMU's does.
 struct uart {
   u8 line_control = 0;
   u8 modem_control = 0;
+  u8 interrupt_enable = 0;
+  u8 fifo_control = 0;
   u16 divisor = 0;
   bool transmitter_stuck = false;
+
+  // After a byte is written, the line status shows the holding register full for this many reads, and then
+  // the shift register busy for as many more, as a real port at a low rate would.
+  unsigned holding_reads = 0;
+  unsigned shifting_reads = 0;
+  // Data ready and the receive errors (overrun, parity, framing, break) that a line with traffic on it shows.
+  // Reading the line status clears the errors, not data ready.
+  u8 receive_status = 0;
+
   unsigned status_reads = 0;
+  unsigned overruns = 0;  // bytes written while the holding register was still full: the earlier one is lost
   std::string sent;
 
   u8 read(u16 offset);
   void write(u16 offset, u8 value);
+
+ private:
+  unsigned holding_left_ = 0;
+  unsigned shifting_left_ = 0;
 };
 
 class platform;
@@ -75,6 +91,9 @@ struct processor {
 
   std::function<void(u64 address)> on_touch;
   std::function<void(u64 page)> on_cache_flush;
+
+  unsigned pauses = 0;
+  std::function<void()> after_cr3_write;
 
   // Called in the middle of a paging-depth switch, once CR3 and CR4 have changed.
   std::function<void(u64 copy)> on_trampoline;

@@ -77,9 +77,15 @@ TEST(SetupMain, PrintsWhatTheCommandLineAsksFor) {
     SCOPED_TRACE(address);
     bios machine;
     machine.header.cmd_line_ptr = bios::place(address, line);
+    fake::uart& uart = cpu().uarts[0x2f8];
+    uart.holding_reads = 2;
+    uart.shifting_reads = 100;
+    uart.receive_status = 0x01;
     machine.run();
     EXPECT_EQ(machine.display.teletype, screen);
-    EXPECT_EQ(cpu().uarts[0x2f8].sent, serial);
+    EXPECT_EQ(uart.sent, serial);
+    EXPECT_EQ(uart.overruns, 0U);
+    EXPECT_EQ(uart.status_reads, serial.empty() ? 0 : 1 + 3 * (serial.size() - 1));
     EXPECT_NE(machine.count_calls(0x13), 0U);
   }
 }

@@ -34,6 +34,8 @@ TEST(Strings, AreSearched) {
   EXPECT_EQ(strstr("", "a"), nullptr);
   EXPECT_EQ(strchr(text, '\0'), text + 3);
   EXPECT_EQ(strchr(text, 'c'), nullptr);
+  EXPECT_EQ(strnlen(text, 2), 2U);
+  EXPECT_EQ(strnlen(text, 4), 3U);
 }
 
 TEST(Strings, MemcpySurvivesOverlapAndWarnsOnlyWhenItCopiesUpwards) {
@@ -42,9 +44,12 @@ TEST(Strings, MemcpySurvivesOverlapAndWarnsOnlyWhenItCopiesUpwards) {
   char text[] = "0123456789ab";
   memcpy(text, text + 1, 10);
   EXPECT_STREQ(text, "123456789aab");
+  memcpy(text + 6, text, 6);
+  memcpy(text, text, 4);
+  EXPECT_STREQ(text, "123456123456");
   EXPECT_EQ(machine.console(), "");
   memcpy(text + 1, text, 10);
-  EXPECT_STREQ(text, "1123456789ab");
+  EXPECT_STREQ(text, "112345612346");
   EXPECT_EQ(machine.console(), fake::warning_text("Avoiding potentially unsafe overlapping memcpy()!"));
 }
 
@@ -69,10 +74,11 @@ TEST(Numbers, TakeTheirBaseFromThePrefixAndASuffixFromMemparse) {
     u64 value;
     const char* rest;
   } cases[] = {
-      {"0x1g", 0, 1, "g"},  {"0xg", 0, 0, "xg"},       {"019", 0, 1, "9"},
-      {"0X", 16, 0, ""},    {"fF:", 16, 255, ":"},     {"18446744073709551617", 10, 1, ""},
-      {"4k", -1, 4096, ""}, {"1G,x", -1, GIB, ",x"},   {"3X", -1, 3, "X"},
-      {"0x1E", -1, 30, ""}, {"2Ek", -1, bit(61), "k"}, {"1\x10", -1, 1, "\x10"},
+      {"0x1g", 0, 1, "g"},     {"0xg", 0, 0, "xg"},       {"019", 0, 1, "9"},
+      {"0X", 16, 0, ""},       {"fF:", 16, 255, ":"},     {"18446744073709551617", 10, 1, ""},
+      {"4k", -1, 4096, ""},    {"1G,x", -1, GIB, ",x"},   {"3X", -1, 3, "X"},
+      {"0x1E", -1, 30, ""},    {"2Ek", -1, bit(61), "k"}, {"1\x10", -1, 1, "\x10"},
+      {"5m", -1, 5 * MIB, ""}, {"1T", -1, bit(40), ""},   {"3p", -1, 3 * bit(50), ""},
   };
   for (auto [text, base, value, rest] : cases) {
     const char* end;
@@ -157,6 +163,7 @@ TEST(CommandLine, AFlagIsAWholeWord) {
   EXPECT_EQ(boot_cmdline_flag_lookup("opt=1"), 1);
   EXPECT_EQ(boot_cmdline_flag_lookup("o"), 0);
   EXPECT_EQ(boot_cmdline_flag_lookup(""), 0);
+  EXPECT_EQ(boot_cmdline_value_lookup("opt", nullptr, 0), 1);
   machine.set_cmdline(nullptr);
   EXPECT_EQ(boot_cmdline_flag_lookup("opt"), -1);
   EXPECT_EQ(boot_cmdline_value_lookup("opt", nullptr, 8), -1);
@@ -189,6 +196,31 @@ TEST(CpuProbe, ReadsEveryWordOnce) {
   read_cpu_features(found);
   EXPECT_EQ(std::string(found.vendor, 12), "GenuineIntel");
   EXPECT_EQ(std::tuple(found.level, found.family, found.model), std::tuple(6, 6, 0x9e));
+}
+
+// A range whose highest leaf is out of all proportion is taken as absent. The extended model counts only from
+// family 6 on.
+TEST(CpuProbe, TrustsOnlyPlausibleLeafRanges) {
+  const struct {
+    u32 highest_basic, highest_extended, signature;
+    bool basic, extended;
+    int model;
+  } cases[] = {
+      {0xffff, 0x8000ffff, 0x000905e0, true, true, 0xe},
+      {0x10000, 0x80010000, 0x000906e0, false, false, 0},
+      {0, 0x80000000, 0x000906e0, false, false, 0},
+  };
+  for (auto [highest_basic, highest_extended, signature, basic, extended, model] : cases) {
+    const fake::loader machine;
+    cpu().cpuid[{0, 0}].eax = highest_basic;
+    cpu().cpuid[{0x80000000, 0}].eax = highest_extended;
+    cpu().cpuid[{1, 0}].eax = signature;
+    cpu_features found{};
+    read_cpu_features(found);
+    EXPECT_EQ(found.has(FEATURE_TSC), basic) << std::hex << highest_basic;
+    EXPECT_EQ(found.model, model) << std::hex << highest_basic;
+    EXPECT_EQ(found.has(32 + 29), extended) << std::hex << highest_extended;
+  }
 }
 
 TEST(CpuProbe, WithoutCpuidFindsOnlyTheCoprocessor) {
