@@ -12,8 +12,9 @@ namespace boot::test {
 
 class modelled_guest : public fake::guest_memory {
  public:
-  // QEMU's MMU ignores this bit, so page tables that carry it run.
-  static constexpr unsigned CBIT_POSITION = 52;
+  // QEMU's MMU ignores this bit, so page tables that carry it run. It is odd, so that a mask that drops
+  // bit 0 of the position shows.
+  static constexpr unsigned CBIT_POSITION = 53;
 
   // The calling area lies in the next 2 MiB, so that the first SVSM call takes a page fault inside a #VC.
   static constexpr u64 BLOB_ADDRESS = 200 * MIB - fake::platform::CALLING_AREA;
