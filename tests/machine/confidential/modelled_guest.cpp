@@ -159,6 +159,7 @@ void modelled_guest::execute(site here) {
     if (here.what == instruction::cpuid) return raise_vc(0x72);
     if (here.what == instruction::rdtsc) return raise_vc(0x6e);
     if (here.what == instruction::port_io) return raise_vc(0x7b);
+    if (here.what == instruction::rdmsr && intercepts_msr_reads) return raise_vc(0x7c);
   }
   if (!emulate(here.what)) return stub_.step();
   registers.rip += here.length;

@@ -67,8 +67,9 @@ class modelled_guest : public fake::guest_memory {
  public:
   fake::platform platform;
   guest machine;
-  machine_registers registers{};  // at the last stop
-  std::set<u64> vc_entries;       // where a #VC entered the image
+  machine_registers registers{};      // at the last stop
+  std::set<u64> vc_entries;           // where a #VC entered the image
+  bool intercepts_msr_reads = false;  // as a hypervisor may, so that RDMSR raises #VC too
 
  private:
   gdb_stub stub_;
