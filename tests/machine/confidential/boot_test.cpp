@@ -151,6 +151,7 @@ TEST(SevEsBoot, The32BitHandlerEndsTheGuestOnABadAnswer) {
       {0x0000000140000004, 0x0000abcd40000006},  // another code, with data that the request must not keep
       {0x0000000140000004, 0x0000000060000005},  // a reserved bit
       {0x8000000000000004, 0x8000001e00000005},  // no leaf for encrypted memory
+      {0x8000000000000004, 0x0000000000000005},  // no extended leaves at all
       {0x8000001f00000004, 0xfffffffd00000005},  // no SEV in it
   };
   for (const auto& row : cases) {
