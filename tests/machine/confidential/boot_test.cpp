@@ -123,6 +123,16 @@ TEST(SnpBoot, RefusesAnUnsupportedFeature) {
   EXPECT_EQ(vm.platform.terminated, (termination{0, 2, bit(3) | bit(11)}));
 }
 
+// Each check asks again until the processor gives a value, and stores that one.
+TEST(SevBoot, TheChecksOfTheEncryptionBitWaitForRdrand) {
+  modelled_guest vm(guest_kind::sev, "entry32", TALKATIVE);
+  vm.rdrand_fails_every_other_time = true;
+  vm.watch_cbit_checks();
+  ASSERT_TRUE(vm.run());
+  const u32 low = low32(vm.RDRAND_VALUE);
+  EXPECT_THAT(vm.cbit_check_values, testing::ElementsAre(join64(low, low), vm.RDRAND_VALUE));
+}
+
 // Each row takes away one sign of an SEV guest that the status MSR or CPUID gives, so the 32-bit entry
 // builds its tables without the bit and checks nothing: values that read back garbled do not stop it.
 TEST(SevBoot, The32BitEntryNeedsCpuidAndTheStatusToAgreeOnSev) {

@@ -26,7 +26,10 @@ class modelled_guest : public fake::guest_memory {
   // bitmap.
   u64 leave_unaccepted(memory_range range);
 
-  // Makes every value that the image stores for its checks of the encryption bit read back as another.
+  // Records every value that the image stores for its checks of the encryption bit in `cbit_check_values`.
+  void watch_cbit_checks();
+
+  // Makes each of those values read back as another.
   void garble_cbit_checks();
 
   // Returns true at the jump into the kernel, and false at a halt.
@@ -43,7 +46,21 @@ class modelled_guest : public fake::guest_memory {
   void write(u64 address, host::byte_span data) override { stub_.write(address, data); }
 
  private:
-  enum class instruction { cpuid, rdtsc, port_io, rdmsr, wrmsr, vmgexit, pvalidate, rmpadjust, tdcall, halt };
+  enum class instruction {
+    cpuid,
+    rdtsc,
+    rdrand_eax,
+    rdrand_edx,
+    rdrand_rdx,
+    port_io,
+    rdmsr,
+    wrmsr,
+    vmgexit,
+    pvalidate,
+    rmpadjust,
+    tdcall,
+    halt
+  };
   struct site {
     instruction what;
     u8 length;
@@ -67,15 +84,22 @@ class modelled_guest : public fake::guest_memory {
  public:
   fake::platform platform;
   guest machine;
-  machine_registers registers{};      // at the last stop
-  std::set<u64> vc_entries;           // where a #VC entered the image
-  bool intercepts_msr_reads = false;  // as a hypervisor may, so that RDMSR raises #VC too
+  machine_registers registers{};       // at the last stop
+  std::set<u64> vc_entries;            // where a #VC entered the image
+  std::vector<u64> cbit_check_values;  // as stored
+  bool intercepts_msr_reads = false;   // as a hypervisor may, so that RDMSR raises #VC too
+
+  // As a processor may, RDRAND fails every other time, leaving 0; otherwise it gives this.
+  static constexpr u64 RDRAND_VALUE = 0x1234abcd9876fedc;
+  bool rdrand_fails_every_other_time = false;
 
  private:
   gdb_stub stub_;
   u64 params_ = 0;
   u64 copy_ = 0;
+  bool watches_cbit_ = false;
   bool garbles_ = false;
+  bool rdrand_failed_ = false;
   std::map<u64, site> sites_;  // by their distance from `_head`
   memory_range unaccepted_{};
 };
