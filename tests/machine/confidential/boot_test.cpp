@@ -1,6 +1,8 @@
 // The shipped file, booted as each kind of confidential guest on the model of its platform.
 #include <gmock/gmock.h>
 
+#include <functional>
+
 #include "tests/machine/confidential/modelled_guest.h"
 
 namespace boot::test {
@@ -121,13 +123,45 @@ TEST(SnpBoot, RefusesAnUnsupportedFeature) {
   EXPECT_EQ(vm.platform.terminated, (termination{0, 2, bit(3) | bit(11)}));
 }
 
+// Each check asks again until the processor gives a value, and stores that one.
+TEST(SevBoot, TheChecksOfTheEncryptionBitWaitForRdrand) {
+  modelled_guest vm(guest_kind::sev, "entry32", TALKATIVE);
+  vm.rdrand_fails_every_other_time = true;
+  vm.watch_cbit_checks();
+  ASSERT_TRUE(vm.run());
+  const u32 low = low32(vm.RDRAND_VALUE);
+  EXPECT_THAT(vm.cbit_check_values, testing::ElementsAre(join64(low, low), vm.RDRAND_VALUE));
+}
+
+// Each row takes away one sign of an SEV guest that the status MSR or CPUID gives, so the 32-bit entry
+// builds its tables without the bit and checks nothing: values that read back garbled do not stop it.
+TEST(SevBoot, The32BitEntryNeedsCpuidAndTheStatusToAgreeOnSev) {
+  const std::function<void(fake::processor&)> cases[] = {
+      [](fake::processor& cpu) {
+        cpu.cpuid[{0x80000000, 0}].eax = 0x8000001e;
+      },
+      [](fake::processor& cpu) {
+        cpu.cpuid[{0x8000001f, 0}].eax &= ~u32{2};
+      },
+      [](fake::processor& cpu) { cpu.msrs[fake::SEV_STATUS_MSR] = 0; },
+  };
+  for (const auto& take_away : cases) {
+    modelled_guest vm(guest_kind::sev, "entry32", TALKATIVE);
+    take_away(fake::cpu());
+    vm.garble_cbit_checks();
+    ASSERT_TRUE(vm.run());
+    EXPECT_FALSE(is_mapped_encrypted(vm, vm.registers.rsi));
+  }
+}
+
 TEST(SevEsBoot, The32BitHandlerEndsTheGuestOnABadAnswer) {
   const struct {
     u64 request, answer;
   } cases[] = {
-      {0x0000000140000004, 0x0000000040000006},  // another code
+      {0x0000000140000004, 0x0000abcd40000006},  // another code, with data that the request must not keep
       {0x0000000140000004, 0x0000000060000005},  // a reserved bit
       {0x8000000000000004, 0x8000001e00000005},  // no leaf for encrypted memory
+      {0x8000000000000004, 0x0000000000000005},  // no extended leaves at all
       {0x8000001f00000004, 0xfffffffd00000005},  // no SEV in it
   };
   for (const auto& row : cases) {
@@ -139,6 +173,15 @@ TEST(SevEsBoot, The32BitHandlerEndsTheGuestOnABadAnswer) {
     EXPECT_EQ(vm.platform.msr_requests.back(), 0x100U) << std::hex << row.answer;
     EXPECT_THAT(vm.vc_entries, testing::ElementsAre(vm.loaded("vc_cpuid_handler32")));
   }
+}
+
+// A hypervisor may intercept reading an MSR too, but the 32-bit handler serves CPUID alone.
+TEST(SevEsBoot, The32BitHandlerEndsTheGuestOnAnythingButCpuid) {
+  modelled_guest vm(guest_kind::sev_es, "entry32", "");
+  vm.intercepts_msr_reads = true;
+  ASSERT_FALSE(vm.run());
+  EXPECT_EQ(vm.platform.msr_requests.back(), 0x100U);
+  EXPECT_THAT(vm.vc_entries, testing::ElementsAre(vm.loaded("vc_cpuid_handler32")));
 }
 
 }  // namespace

@@ -74,6 +74,9 @@ void modelled_guest::find_sites() {
   };
   add(instruction::cpuid, {0x0f, 0xa2});
   add(instruction::rdtsc, {0x0f, 0x31});
+  add(instruction::rdrand_eax, {0x0f, 0xc7, 0xf0});
+  add(instruction::rdrand_edx, {0x0f, 0xc7, 0xf2});
+  add(instruction::rdrand_rdx, {0x48, 0x0f, 0xc7, 0xf2});
   add(instruction::rdmsr, {0x0f, 0x32});
   add(instruction::wrmsr, {0x0f, 0x30});
   add(instruction::vmgexit, {0xf3, 0x0f, 0x01, 0xd9});
@@ -100,16 +103,26 @@ u64 modelled_guest::leave_unaccepted(memory_range range) {
   return UNACCEPTED_TABLE + 24;
 }
 
-void modelled_guest::garble_cbit_checks() {
+void modelled_guest::watch_cbit_checks() {
   // The 32-bit check writes the upper half last. The self-relocation is let past before the copy is watched.
   stub_.watch_writes({loaded("cbit_check_value") + 4, 4});
+  watches_cbit_ = true;
+}
+
+void modelled_guest::garble_cbit_checks() {
+  watch_cbit_checks();
   garbles_ = true;
 }
 
 void modelled_guest::notice_watched_write() {
-  if (garbles_) {
+  if (watches_cbit_) {
     const u64 value = running_copy() + image_.symbol_value("cbit_check_value");
-    return put(value, get<u64>(value) ^ bit(63));
+    // QEMU may also stop for a write next to the watched bytes, which leaves them as they were.
+    const u64 stored = get<u64>(value);
+    if (cbit_check_values.empty() ? stored != 0 : stored != cbit_check_values.back())
+      cbit_check_values.push_back(stored);
+    if (garbles_) put(value, get<u64>(value) ^ bit(63));
+    return;
   }
   if (!platform.is_accepted(unaccepted_.start, unaccepted_.end()))
     throw fake::refused("a write to the output region before all of it is accepted");
@@ -123,7 +136,7 @@ u64 modelled_guest::running_copy() const { return registers.rip >= copy_ ? copy_
 // A kernel may be unpacked over the old copy, so nothing there may be needed any more.
 void modelled_guest::follow_relocation() {
   write(LOADED_AT, host::bytes(image_.symbol_value("_bss"), 0xcc));
-  if (garbles_) stub_.watch_writes({relocated("cbit_check_value"), 8});
+  if (watches_cbit_) stub_.watch_writes({relocated("cbit_check_value"), 8});
   stub_.step();
 }
 
@@ -159,6 +172,7 @@ void modelled_guest::execute(site here) {
     if (here.what == instruction::cpuid) return raise_vc(0x72);
     if (here.what == instruction::rdtsc) return raise_vc(0x6e);
     if (here.what == instruction::port_io) return raise_vc(0x7b);
+    if (here.what == instruction::rdmsr && intercepts_msr_reads) return raise_vc(0x7c);
   }
   if (!emulate(here.what)) return stub_.step();
   registers.rip += here.length;
@@ -174,6 +188,18 @@ bool modelled_guest::emulate(instruction what) {
     case instruction::cpuid: {
       const auto [eax, ebx, ecx, edx] = cpu().leaf(r.rax, r.rcx);
       r.rax = eax, r.rbx = ebx, r.rcx = ecx, r.rdx = edx;
+      return true;
+    }
+    case instruction::rdrand_eax:
+    case instruction::rdrand_edx:
+    case instruction::rdrand_rdx: {
+      if (!rdrand_fails_every_other_time) return false;
+      rdrand_failed_ = !rdrand_failed_;
+      const u64 value = rdrand_failed_                    ? 0
+                        : what == instruction::rdrand_rdx ? RDRAND_VALUE
+                                                          : low32(RDRAND_VALUE);
+      (what == instruction::rdrand_eax ? r.rax : r.rdx) = value;
+      r.flags = (r.flags & ~1U) | u32{!rdrand_failed_};
       return true;
     }
     case instruction::rdmsr:

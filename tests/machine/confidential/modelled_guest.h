@@ -12,8 +12,9 @@ namespace boot::test {
 
 class modelled_guest : public fake::guest_memory {
  public:
-  // QEMU's MMU ignores this bit, so page tables that carry it run.
-  static constexpr unsigned CBIT_POSITION = 52;
+  // QEMU's MMU ignores this bit, so page tables that carry it run. It is odd, so that a mask that drops
+  // bit 0 of the position shows.
+  static constexpr unsigned CBIT_POSITION = 53;
 
   // The calling area lies in the next 2 MiB, so that the first SVSM call takes a page fault inside a #VC.
   static constexpr u64 BLOB_ADDRESS = 200 * MIB - fake::platform::CALLING_AREA;
@@ -25,7 +26,10 @@ class modelled_guest : public fake::guest_memory {
   // bitmap.
   u64 leave_unaccepted(memory_range range);
 
-  // Makes every value that the image stores for its checks of the encryption bit read back as another.
+  // Records every value that the image stores for its checks of the encryption bit in `cbit_check_values`.
+  void watch_cbit_checks();
+
+  // Makes each of those values read back as another.
   void garble_cbit_checks();
 
   // Returns true at the jump into the kernel, and false at a halt.
@@ -42,7 +46,21 @@ class modelled_guest : public fake::guest_memory {
   void write(u64 address, host::byte_span data) override { stub_.write(address, data); }
 
  private:
-  enum class instruction { cpuid, rdtsc, port_io, rdmsr, wrmsr, vmgexit, pvalidate, rmpadjust, tdcall, halt };
+  enum class instruction {
+    cpuid,
+    rdtsc,
+    rdrand_eax,
+    rdrand_edx,
+    rdrand_rdx,
+    port_io,
+    rdmsr,
+    wrmsr,
+    vmgexit,
+    pvalidate,
+    rmpadjust,
+    tdcall,
+    halt
+  };
   struct site {
     instruction what;
     u8 length;
@@ -66,14 +84,22 @@ class modelled_guest : public fake::guest_memory {
  public:
   fake::platform platform;
   guest machine;
-  machine_registers registers{};  // at the last stop
-  std::set<u64> vc_entries;       // where a #VC entered the image
+  machine_registers registers{};       // at the last stop
+  std::set<u64> vc_entries;            // where a #VC entered the image
+  std::vector<u64> cbit_check_values;  // as stored
+  bool intercepts_msr_reads = false;   // as a hypervisor may, so that RDMSR raises #VC too
+
+  // As a processor may, RDRAND fails every other time, leaving 0; otherwise it gives this.
+  static constexpr u64 RDRAND_VALUE = 0x1234abcd9876fedc;
+  bool rdrand_fails_every_other_time = false;
 
  private:
   gdb_stub stub_;
   u64 params_ = 0;
   u64 copy_ = 0;
+  bool watches_cbit_ = false;
   bool garbles_ = false;
+  bool rdrand_failed_ = false;
   std::map<u64, site> sites_;  // by their distance from `_head`
   memory_range unaccepted_{};
 };
