@@ -25,6 +25,15 @@ TEST(Kernel, GivesItsConstants) {
   test_kernel largest = sound_kernel();  // one byte more is refused below
   largest.sections.push_back({".brk", KERNEL_TEXT_START + 1008 * MIB - 1, 1});
   EXPECT_EQ(inspect_kernel(elf_file(largest.file())).kernel_mem_size, 1008 * MIB);
+
+  test_kernel in_place = sound_kernel();  // its last segment stays where the file holds it
+  in_place.segments[2].p_paddr = KERNEL_LINK_ADDRESS + in_place.segments[2].p_offset;
+  EXPECT_EQ(inspect_kernel(elf_file(in_place.file())).kernel_mem_size, in_place.segments[2].p_offset + 0x100);
+
+  // No place past the loaded bytes may be patched, even where an empty .bss starts beyond them.
+  test_kernel late_bss = sound_kernel();
+  late_bss.sections[2] = {".bss", KERNEL_TEXT_START + 0x400, 0};
+  EXPECT_EQ(inspect_kernel(elf_file(late_bss.file())).kernel_bss_offset, 0x300U);
 }
 
 TEST(Kernel, ItsRecordsGoToTheGroupThatKeepsThemRight) {
@@ -51,11 +60,13 @@ TEST(Kernel, ItsRecordsGoToTheGroupThatKeepsThemRight) {
   kernel.add_record(TEXT, 0x58, R_X86_64_64, {.st_shndx = SHN_UNDEF});
   kernel.add_record(TEXT, 0x60, R_X86_64_32S, {.st_shndx = SHN_ABS, .st_value = 0xffffffffff600000});
   kernel.add_record(TEXT, 0x68, R_X86_64_64, inside, 0x80000000);  // the physical link address
+  // The first address of the kernel mapping moves with the kernel.
+  kernel.add_record(TEXT, 0x90, R_X86_64_64, inside, -i64{KERNEL_LINK_ADDRESS});
 
   const elf_file file(kernel.file());
   EXPECT_EQ(derive_reloc_table(file, inspect_kernel(file)),
             (host::kernel_reloc_table{
-                {0x81000010, 0x81000070, 0x81000080, 0x81000108}, {0x81000030}, {0x81000020}}));
+                {0x81000010, 0x81000070, 0x81000080, 0x81000090, 0x81000108}, {0x81000030}, {0x81000020}}));
 }
 
 // Through the real command, whose line, status and care for an earlier image are the interface.
@@ -99,6 +110,7 @@ TEST_F(Refusal, OfAKernelThatCouldNotBoot) {
       {"overlaps", [](test_kernel& k) { k.segments[2].p_paddr--; }},
       {"move upwards", [](test_kernel& k) { k.segments[2].p_paddr += MIB; }},
       {"the entry", [](test_kernel& k) { k.header.e_entry = KERNEL_TEXT_START; }},
+      {"the entry", [](test_kernel& k) { k.header.e_entry = KERNEL_LINK_ADDRESS + 0x300; }},  // just past
       {"no section .text", [](test_kernel& k) { k.sections[0].name = ".code"; }},
       {".text is not in a segment", [](test_kernel& k) { k.sections[0].address += 2 * MIB; }},
       {"loaded at 0x1000000", [](test_kernel& k) { k.segments[0].p_paddr += 16 * MIB; }},
@@ -112,6 +124,11 @@ TEST_F(Refusal, OfAKernelThatCouldNotBoot) {
       {"outside its section",
        [](test_kernel& k) {
          k.add_record(0, 0x100, R_X86_64_64, {.st_shndx = 1, .st_value = KERNEL_TEXT_START});
+       }},
+      {"outside the loadable segments",
+       [](test_kernel& k) {  // the place just past the per-CPU bytes in the file is loaded nowhere
+         k.segments[1].p_filesz = k.segments[1].p_memsz = 0x80;
+         k.add_record(1, 0x80, R_X86_64_64, {.st_shndx = 1, .st_value = KERNEL_TEXT_START});
        }},
   };
   for (auto [reason, spoil] : cases) {
