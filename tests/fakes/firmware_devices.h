@@ -73,8 +73,11 @@ struct uga_display : device {
   uga_display(firmware& on, u32 width, u32 height, bool on_pci);
 };
 
+// Firmware that has not copied a device's ROM into memory may still give its size, with no image.
 struct pci_device : device {
-  pci_device(firmware& on, u8 bus, u8 slot, u16 device_class, const host::bytes& rom = {});
+  enum rom_image { placed, not_placed };
+  pci_device(firmware& on, u8 bus, u8 slot, u16 device_class, const host::bytes& rom = {},
+             rom_image image = placed);
 
   u64 handle;
   std::map<u64, u16> config;

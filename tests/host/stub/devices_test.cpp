@@ -120,7 +120,8 @@ TEST_P(Devices, OptionRomsAreAppendedToTheLoadersChain) {
   firmware on(GetParam());
   const fake::pci_device unreadable(on, 0, 1, 0, ascii("lost")), none(on, 0, 2, 0),
       small(on, 5, 3, 0, ascii("rom")), largest(on, 0, 4, 0, bytes(16 * MIB)),
-      too_large(on, 0, 5, 0, bytes(16 * MIB + 1));
+      too_large(on, 0, 5, 0, bytes(16 * MIB + 1)),
+      not_in_memory(on, 0, 6, 0, ascii("gone"), fake::pci_device::not_placed);
   on.fail("Pci.Read", DEVICE_ERROR, 1);
   boot_params* bp = on.loader_block("");
   const u64 own_node = bp->hdr.setup_data = on.place(bytes(16));
