@@ -224,7 +224,7 @@ property_store::property_store(firmware& on, bytes properties, u64 version) {
       return EFI_SUCCESS;
     }
     properties.resize(properties.size() + std::exchange(growth, 0), '+');
-    return EFI_BUFFER_TOO_SMALL;
+    return short_answer;
   };
   on.add_handle({{"91bd12fe-f6c3-44fb-a5b7-5122ab303ae0",
                   on.record(0, {{0, version}, {4, on.function("GetAll", "ppp", get_all)}})}});

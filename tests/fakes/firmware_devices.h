@@ -87,6 +87,8 @@ struct property_store : device {
   property_store(firmware& on, host::bytes properties, u64 version = 0x10000);
 
   u32 growth = 0;  // bytes gained after the first question
+  // What a buffer too small for the properties is answered with; the size is reported all the same.
+  efi_status short_answer = EFI_BUFFER_TOO_SMALL;
 };
 
 // Both kinds write what they are asked to do into `changes`.

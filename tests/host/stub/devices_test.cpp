@@ -161,18 +161,24 @@ TEST_P(Devices, PropertiesAreCapturedWholeOrNotAtAll) {
     efi_status last_answer;
     std::vector<bytes> nodes;
     std::string printed;
+    efi_status short_answer = EFI_BUFFER_TOO_SMALL;
+    u32 growth = 2;
   } cases[] = {
       {u"Apple", 0x10000, EFI_SUCCESS, {ascii("abc++")}},
       {u"Apple", 0x10000, DEVICE_ERROR},
       {u"Apple", 0x10000, EFI_BUFFER_TOO_SMALL},
       {u"Apple", 0x20000, EFI_SUCCESS, {}, error_line("Unsupported properties proto version")},
       {u"Apples", 0x10000, EFI_SUCCESS},
+      // The size asked for counts whatever the answer, but a size that grows is tried again only on request.
+      {u"Apple", 0x10000, EFI_SUCCESS, {ascii("abc")}, "", DEVICE_ERROR, 0},
+      {u"Apple", 0x10000, EFI_SUCCESS, {}, "", DEVICE_ERROR},
   };
-  for (const auto& [vendor, version, last_answer, nodes, printed] : cases) {
+  for (const auto& [vendor, version, last_answer, nodes, printed, short_answer, growth] : cases) {
     firmware on(GetParam());
     on.set_vendor(vendor);
     fake::property_store store(on, ascii("abc"), version);
-    store.growth = 2;
+    store.growth = growth;
+    store.short_answer = short_answer;
     if (failed(last_answer)) on.fail("GetAll", last_answer, 2);
     EXPECT_EQ(nodes_of(handed_over(on), 5), nodes);
     EXPECT_EQ(on.console(), printed);
