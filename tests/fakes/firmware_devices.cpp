@@ -193,7 +193,7 @@ uga_display::uga_display(firmware& on, u32 width, u32 height, bool on_pci) {
       on.record(0, {{0, on.function("GetMode", "ppppp", get_mode)}});
 }
 
-pci_device::pci_device(firmware& on, u8 bus, u8 slot, u16 device_class, const bytes& rom)
+pci_device::pci_device(firmware& on, u8 bus, u8 slot, u16 device_class, const bytes& rom, rom_image image)
     : config{{0, 0x1234}, {2, 0x5600 + slot}, {4, 0x0007}, {10, device_class}} {
   const auto access = [this](bool write, const arguments& a) {
     if (a[1] != 1 || a[3] != 1) throw refused("not one word of the configuration space");
@@ -206,11 +206,12 @@ pci_device::pci_device(firmware& on, u8 bus, u8 slot, u16 device_class, const by
     for (unsigned i = 0; i < count_of(values); i++) on.write_word(a[1 + i], values[i]);
     return EFI_SUCCESS;
   };
+  const u64 image_address = rom.empty() || image == not_placed ? 0 : on.place(rom);
   const u64 interface = on.record(0, {{6, on.function("Pci.Read", "pwwwp", std::bind_front(access, false))},
                                       {7, on.function("Pci.Write", "pwwwp", std::bind_front(access, true))},
                                       {14, on.function("GetLocation", "ppppp", locate)},
                                       {18, rom.size()},
-                                      {18 + 8 / on.word, rom.empty() ? 0 : on.place(rom)}});
+                                      {18 + 8 / on.word, image_address}});
   handle = on.add_handle({{PCI_IO_GUID, interface}});
 }
 
@@ -223,7 +224,7 @@ property_store::property_store(firmware& on, bytes properties, u64 version) {
       return EFI_SUCCESS;
     }
     properties.resize(properties.size() + std::exchange(growth, 0), '+');
-    return EFI_BUFFER_TOO_SMALL;
+    return short_answer;
   };
   on.add_handle({{"91bd12fe-f6c3-44fb-a5b7-5122ab303ae0",
                   on.record(0, {{0, version}, {4, on.function("GetAll", "ppp", get_all)}})}});

@@ -73,8 +73,11 @@ struct uga_display : device {
   uga_display(firmware& on, u32 width, u32 height, bool on_pci);
 };
 
+// Firmware that has not copied a device's ROM into memory may still give its size, with no image.
 struct pci_device : device {
-  pci_device(firmware& on, u8 bus, u8 slot, u16 device_class, const host::bytes& rom = {});
+  enum rom_image { placed, not_placed };
+  pci_device(firmware& on, u8 bus, u8 slot, u16 device_class, const host::bytes& rom = {},
+             rom_image image = placed);
 
   u64 handle;
   std::map<u64, u16> config;
@@ -84,6 +87,8 @@ struct property_store : device {
   property_store(firmware& on, host::bytes properties, u64 version = 0x10000);
 
   u32 growth = 0;  // bytes gained after the first question
+  // What a buffer too small for the properties is answered with; the size is reported all the same.
+  efi_status short_answer = EFI_BUFFER_TOO_SMALL;
 };
 
 // Both kinds write what they are asked to do into `changes`.

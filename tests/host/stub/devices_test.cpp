@@ -120,7 +120,8 @@ TEST_P(Devices, OptionRomsAreAppendedToTheLoadersChain) {
   firmware on(GetParam());
   const fake::pci_device unreadable(on, 0, 1, 0, ascii("lost")), none(on, 0, 2, 0),
       small(on, 5, 3, 0, ascii("rom")), largest(on, 0, 4, 0, bytes(16 * MIB)),
-      too_large(on, 0, 5, 0, bytes(16 * MIB + 1));
+      too_large(on, 0, 5, 0, bytes(16 * MIB + 1)),
+      not_in_memory(on, 0, 6, 0, ascii("gone"), fake::pci_device::not_placed);
   on.fail("Pci.Read", DEVICE_ERROR, 1);
   boot_params* bp = on.loader_block("");
   const u64 own_node = bp->hdr.setup_data = on.place(bytes(16));
@@ -160,18 +161,24 @@ TEST_P(Devices, PropertiesAreCapturedWholeOrNotAtAll) {
     efi_status last_answer;
     std::vector<bytes> nodes;
     std::string printed;
+    efi_status short_answer = EFI_BUFFER_TOO_SMALL;
+    u32 growth = 2;
   } cases[] = {
       {u"Apple", 0x10000, EFI_SUCCESS, {ascii("abc++")}},
       {u"Apple", 0x10000, DEVICE_ERROR},
       {u"Apple", 0x10000, EFI_BUFFER_TOO_SMALL},
       {u"Apple", 0x20000, EFI_SUCCESS, {}, error_line("Unsupported properties proto version")},
       {u"Apples", 0x10000, EFI_SUCCESS},
+      // The size asked for counts whatever the answer, but a size that grows is tried again only on request.
+      {u"Apple", 0x10000, EFI_SUCCESS, {ascii("abc")}, "", DEVICE_ERROR, 0},
+      {u"Apple", 0x10000, EFI_SUCCESS, {}, "", DEVICE_ERROR},
   };
-  for (const auto& [vendor, version, last_answer, nodes, printed] : cases) {
+  for (const auto& [vendor, version, last_answer, nodes, printed, short_answer, growth] : cases) {
     firmware on(GetParam());
     on.set_vendor(vendor);
     fake::property_store store(on, ascii("abc"), version);
-    store.growth = 2;
+    store.growth = growth;
+    store.short_answer = short_answer;
     if (failed(last_answer)) on.fail("GetAll", last_answer, 2);
     EXPECT_EQ(nodes_of(handed_over(on), 5), nodes);
     EXPECT_EQ(on.console(), printed);
