@@ -78,6 +78,35 @@ TEST_P(Entry, RandomAddressesDifferAndAvoidTheRamDiskAndReservedRanges) {
   EXPECT_GT(virtual_addresses.size(), 1U);
 }
 
+// The loader's map ends with the RAM above 1 MiB, and the command line leaves no room but there.
+TEST_P(Entry, TheLastEntryOfTheMemoryMapIsSearchedToo) {
+  guest machine({.road = road, .cmdline = "memmap=112M$16M", .loader_options = "trim=1"});
+  const report seen = machine.wait_for_report();
+  EXPECT_TRUE(seen.right) << seen.text;
+  const boot_params bp = machine.params(seen);
+  ASSERT_GT(bp.e820_entries, 0);
+  EXPECT_EQ(bp.e820_table[bp.e820_entries - 1].type, E820_TYPE_RAM);
+  EXPECT_GE(seen.number("physical address"), 128 * MIB);
+  EXPECT_EQ(seen["randomised"], "yes");
+}
+
+// The command line leaves room for the kernel at 128 MiB alone, and the second node of the chain lies in the
+// middle of it, so the kernel goes where it would without randomisation.
+TEST_P(Entry, RandomisationAvoidsEveryNodeOfTheSetupDataChain) {
+  const u64 room = unpacked_room();
+  const std::string rest = std::to_string(384 * MIB - room) + "$" + std::to_string(128 * MIB + room);
+  guest machine({.road = road,
+                 .cmdline = "earlyprintk=ttyS0 memmap=112M$16M," + rest,
+                 .loader_options = "node=300M next=" + std::to_string(128 * MIB + room / 2)});
+  const report seen = machine.wait_for_report();
+  EXPECT_TRUE(seen.right) << seen.text;
+  EXPECT_THAT(machine.serial(), testing::HasSubstr("Physical KASLR disabled: no suitable memory region!"));
+  EXPECT_EQ(seen.number("physical address"), 16 * MIB);
+  const auto [first, end] = seen.values.equal_range("setup_data");
+  EXPECT_THAT(std::vector(first, end), testing::ElementsAre(testing::Pair("setup_data", "type 9, 32 bytes"),
+                                                            testing::Pair("setup_data", "type 9, 64 bytes")));
+}
+
 TEST_P(Entry, TheKernelMayGoAbove4GiB) {
   const report seen = boot({.road = road, .cmdline = "memmap=4080M$16M", .memory_mib = 5 * 1024});
   EXPECT_GE(seen.number("physical address"), 4 * GIB);

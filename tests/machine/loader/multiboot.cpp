@@ -5,7 +5,9 @@
 //
 //   entry=32|64     levels=4|5 (the paging depth at the 64-bit entry)     address=A (where the image goes)
 //   sentinel=1      copy the file's whole first sector into a block full of rubbish
+//   trim=1          end the memory map with its last usable entry
 //   node=A          add a `setup_data` node at A, which the page tables for the 64-bit entry leave out
+//   next=B          and a second one at B, after it, which they leave out too
 #include "bootparam.h"
 #include "unpacker/runtime/arguments.h"
 #include "unpacker/runtime/number.h"
@@ -49,7 +51,7 @@ constexpr u32 ENTRY64_OFFSET = 0x200;
 constexpr unsigned MAPPED_GIB = 8;
 
 struct options {
-  u64 entry = 64, levels = 4, address = MIB, sentinel = 0, node = 0;
+  u64 entry = 64, levels = 4, address = MIB, sentinel = 0, trim = 0, node = 0, next = 0;
   const char* cmdline = "";
 };
 
@@ -71,13 +73,15 @@ options parse_options(char* rest) {
     if (strcmp(name, "levels") == 0) chosen.levels = number;
     if (strcmp(name, "address") == 0) chosen.address = number;
     if (strcmp(name, "sentinel") == 0) chosen.sentinel = number;
+    if (strcmp(name, "trim") == 0) chosen.trim = number;
     if (strcmp(name, "node") == 0) chosen.node = number;
+    if (strcmp(name, "next") == 0) chosen.next = number;
   }
   chosen.cmdline = rest;
   return chosen;
 }
 
-void describe_machine(boot_params& bp, const multiboot_info& info) {
+void describe_machine(boot_params& bp, const multiboot_info& info, bool trim) {
   bp.screen_info = {.orig_video_mode = 3, .orig_video_cols = 80, .orig_video_lines = 25};
   bp.efi_info = {};
   bp.e820_entries = 0;
@@ -86,6 +90,8 @@ void describe_machine(boot_params& bp, const multiboot_info& info) {
     bp.e820_table[bp.e820_entries++] = memory.entry;
     offset += sizeof memory.size + memory.size;
   }
+  while (trim && bp.e820_entries != 0 && bp.e820_table[bp.e820_entries - 1].type != E820_TYPE_RAM)
+    bp.e820_entries--;
 }
 
 // `address` is where `block` will lie when the image is entered.
@@ -96,7 +102,7 @@ void fill_block(handed_over& block, u64 address, const options& chosen, const mu
   if (chosen.sentinel != 0) memmove(&bp, file, SETUP_HEADER_OFFSET);
   bp.hdr = load<setup_header>(file + SETUP_HEADER_OFFSET);
   bp.hdr.type_of_loader = 0xff;
-  describe_machine(bp, info);
+  describe_machine(bp, info, chosen.trim != 0);
 
   memmove(block.cmdline, chosen.cmdline, strlen(chosen.cmdline) + 1);
   const u64 cmdline = address + offsetof(handed_over, cmdline);
@@ -107,15 +113,17 @@ void fill_block(handed_over& block, u64 address, const options& chosen, const mu
     bp.hdr.ramdisk_size = info.modules[1].end - info.modules[1].start;
   }
   if (chosen.node != 0) {
-    *pointer_to<setup_data>(chosen.node) = {0, setup_data_type{9}, 32};
+    *pointer_to<setup_data>(chosen.node) = {chosen.next, setup_data_type{9}, 32};
     bp.hdr.setup_data = chosen.node;
+    if (chosen.next != 0) *pointer_to<setup_data>(chosen.next) = {0, setup_data_type{9}, 64};
   }
 }
 
 u32 build_page_tables(const options& chosen) {
   constexpr u64 FLAGS = PAGE_PRESENT | PAGE_WRITABLE;
   for (u64 page = 0; page < MAPPED_GIB * GIB; page += LARGE_PAGE_SIZE) {
-    const bool holds_node = chosen.node != 0 && align_down(chosen.node, LARGE_PAGE_SIZE) == page;
+    const auto holds = [&](u64 node) { return node != 0 && align_down(node, LARGE_PAGE_SIZE) == page; };
+    const bool holds_node = holds(chosen.node) || holds(chosen.next);
     if (!holds_node) level2[page / GIB][page % GIB / LARGE_PAGE_SIZE] = page | FLAGS | PAGE_LARGE;
     level3[page / GIB] = address_of(level2[page / GIB]) | FLAGS;
   }
