@@ -164,14 +164,21 @@ TEST_P(Sequence, TheFirmwareRefusesWhatRealFirmwareWould) {
   }
 }
 
+// How the whole boot below is set up: whether the firmware offers the initrd itself, and whether the command
+// line asks for errors alone, so that the level of each message shows as well as its text.
+struct setting {
+  bool offers_ramdisk, quiet;
+};
+
 // Firmware with every protocol that one boot can use.
 struct full_machine : firmware {
-  full_machine(unsigned bits, bool offers_ramdisk) : firmware(bits) {
-    set_load_options("efi=debug,disable_early_pci_dma video=efifb:auto initrd=a initrd=V:b");
+  full_machine(unsigned bits, setting how) : firmware(bits) {
+    set_load_options(std::string("efi=debug,disable_early_pci_dma video=efifb:auto initrd=a initrd=V:b") +
+                     (how.quiet ? " quiet" : ""));
     set_vendor(u"Apple");
     fake::cpu().add_five_levels();
     fake::cpu().cr3 = 0x5000;
-    if (offers_ramdisk) loader.emplace(*this, ramdisk);
+    if (how.offers_ramdisk) loader.emplace(*this, ramdisk);
     own.files[u"a"] = bytes(3000, 'i');
     other.files[u"b"] = bytes(3000, 'i');
     variables = {{u"SecureBoot", {GLOBAL_VARIABLE, {1}}}, {u"RandomSeed", {SEED_TABLE, bytes(16, 's')}}};
@@ -222,12 +229,12 @@ struct full_machine : firmware {
   fake::acceptance_protocol acceptance{*this};
 };
 
-// The errors and warnings that were printed.
-std::string alarms_in(const std::string& console) {
+// The errors and the warnings, or the errors alone, that were printed.
+std::string alarms_in(const std::string& console, bool errors_only = false) {
   std::string alarms;
   std::istringstream lines(console);
   for (std::string line; std::getline(lines, line);)
-    if (line.starts_with("EFI stub: ERROR: ") || line.starts_with("EFI stub: WARNING: "))
+    if (line.starts_with("EFI stub: ERROR: ") || (!errors_only && line.starts_with("EFI stub: WARNING: ")))
       alarms += line + "\n";
   return alarms;
 }
@@ -358,9 +365,15 @@ bool applies(const alarm_row& row, bool offers_ramdisk) {
   return row.from == source::either || (row.from == source::ramdisk) == offers_ramdisk;
 }
 
-void expect_sound_end(unsigned bits, bool offers_ramdisk, size_t failing,
-                      const std::vector<std::string>& calls) {
-  full_machine on(bits, offers_ramdisk);
+// Where the nth call of that name was made.
+size_t position_of(const std::vector<std::string>& calls, const std::string& call, int nth) {
+  for (size_t i = 0; i < calls.size(); i++)
+    if (calls[i] == call && nth-- == 0) return i;
+  return calls.size();
+}
+
+void expect_sound_end(unsigned bits, setting how, size_t failing, const std::vector<std::string>& calls) {
+  full_machine on(bits, how);
   on.failing_calls[failing] = DEVICE_ERROR;
   const outcome end = on.boot();
   const std::string& call = calls[failing];
@@ -371,10 +384,14 @@ void expect_sound_end(unsigned bits, bool offers_ramdisk, size_t failing,
   EXPECT_EQ(on.own.open_handles + on.other.open_handles, call == "Close" ? 1U : 0U);
   if (end.kind == outcome::entered_kernel) on.expect_sound_hand_off(end, call);
   const auto nth = static_cast<int>(std::count(calls.begin(), calls.begin() + failing, call));
+
+  // "quiet" holds once the options are parsed, from the copy in the third pool block; what fails before that
+  // is told at the default level.
+  const bool quiet = how.quiet && failing > position_of(calls, "AllocatePool", 2);
   std::string printed;
   for (const alarm_row& row : alarm_rows())
-    if (row.call == call && (bits == 64 ? row.nth64 : row.nth32) == nth && applies(row, offers_ramdisk))
-      printed = row.printed;
+    if (row.call == call && (bits == 64 ? row.nth64 : row.nth32) == nth && applies(row, how.offers_ramdisk))
+      printed = alarms_in(row.printed, quiet);
   EXPECT_EQ(alarms_in(on.console()), printed);
   if (end.kind != outcome::exited) return;
 
@@ -388,10 +405,10 @@ void expect_sound_end(unsigned bits, bool offers_ramdisk, size_t failing,
 }
 
 TEST_P(Sequence, AnyFirmwareCallMayFail) {
-  for (const bool offers_ramdisk : {false, true}) {
+  for (const setting how : {setting{false, false}, {true, false}, {false, true}, {true, true}}) {
     std::vector<std::string> calls;
     {
-      full_machine on(GetParam(), offers_ramdisk);
+      full_machine on(GetParam(), how);
       const outcome end = on.boot();
       ASSERT_EQ(end.kind, outcome::entered_kernel) << on.console();
       on.expect_sound_hand_off(end, "");
@@ -400,12 +417,11 @@ TEST_P(Sequence, AnyFirmwareCallMayFail) {
       calls = on.calls;
     }
     for (const alarm_row& row : alarm_rows()) {
-      if (!applies(row, offers_ramdisk)) continue;
+      if (!applies(row, how.offers_ramdisk)) continue;
       const int nth = GetParam() == 64 ? row.nth64 : row.nth32;
       EXPECT_GT(std::ranges::count(calls, row.call), nth) << row.call << " " << nth;
     }
-    for (size_t i = 0; i < calls.size() && !HasFailure(); i++)
-      expect_sound_end(GetParam(), offers_ramdisk, i, calls);
+    for (size_t i = 0; i < calls.size() && !HasFailure(); i++) expect_sound_end(GetParam(), how, i, calls);
   }
 }
 
