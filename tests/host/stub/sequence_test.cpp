@@ -164,14 +164,21 @@ TEST_P(Sequence, TheFirmwareRefusesWhatRealFirmwareWould) {
   }
 }
 
+// How the whole boot below is set up: whether the firmware offers the initrd itself, and whether the command
+// line asks for errors alone, so that the level of each message shows as well as its text.
+struct setting {
+  bool offers_ramdisk, quiet;
+};
+
 // Firmware with every protocol that one boot can use.
 struct full_machine : firmware {
-  full_machine(unsigned bits, bool offers_ramdisk) : firmware(bits) {
-    set_load_options("efi=debug,disable_early_pci_dma video=efifb:auto initrd=a initrd=V:b");
+  full_machine(unsigned bits, setting how) : firmware(bits) {
+    set_load_options(std::string("efi=debug,disable_early_pci_dma video=efifb:auto initrd=a initrd=V:b") +
+                     (how.quiet ? " quiet" : ""));
     set_vendor(u"Apple");
     fake::cpu().add_five_levels();
     fake::cpu().cr3 = 0x5000;
-    if (offers_ramdisk) loader.emplace(*this, ramdisk);
+    if (how.offers_ramdisk) loader.emplace(*this, ramdisk);
     own.files[u"a"] = bytes(3000, 'i');
     other.files[u"b"] = bytes(3000, 'i');
     variables = {{u"SecureBoot", {GLOBAL_VARIABLE, {1}}}, {u"RandomSeed", {SEED_TABLE, bytes(16, 's')}}};
@@ -222,33 +229,44 @@ struct full_machine : firmware {
   fake::acceptance_protocol acceptance{*this};
 };
 
-// The errors and warnings that were printed.
-std::string alarms_in(const std::string& console) {
+// The errors and the warnings, or the errors alone, that were printed.
+std::string alarms_in(const std::string& console, bool errors_only = false) {
   std::string alarms;
   std::istringstream lines(console);
   for (std::string line; std::getline(lines, line);)
-    if (line.starts_with("EFI stub: ERROR: ") || line.starts_with("EFI stub: WARNING: "))
+    if (line.starts_with("EFI stub: ERROR: ") || (!errors_only && line.starts_with("EFI stub: WARNING: ")))
       alarms += line + "\n";
   return alarms;
 }
 
-// What a failure of the nth call of that name prints, for the calls of the sequence, the placement and the
-// exit. The 32-bit firmware has no paging switch to prepare.
+// Which initrd source the machine offers, for the calls that only one of them makes.
+enum class source { either, files, ramdisk };
+
+// What a failure of the nth call of that name prints; a call without a row prints no error and no warning.
+// The 32-bit firmware has no paging switch to prepare.
 struct alarm_row {
   const char* call;
   int nth64, nth32;  // -1: no such call
   std::string printed;
+  source from = source::either;
 };
 
-const std::vector<alarm_row>& alarm_rows() {
+std::vector<alarm_row> sequence_alarm_rows() {
   static const std::string closing = error_line("efi_stub_entry() failed!");
   static const std::string unpacking = error_line("Failed to decompress kernel") + closing;
   static const std::string leaving = error_line("exit_boot() failed!") + closing;
   static const std::string read_only = warning_line("Failed to set EFI_MEMORY_RO attribute");
   static const std::string executable = warning_line("Failed to clear EFI_MEMORY_XP attribute");
-  static const std::vector<alarm_row> rows = {
+  static const std::string options_unmeasured =
+      warning_line("Failed to measure data for event 1: 0x8000000000000007");
+  static const std::string no_initrd = error_line("Failed to load initrd: 0x8000000000000007") + closing;
+  static const std::string no_handles = error_line("Failed to allocate memory for 'pci_handle'");
+  static const std::string unlocated = error_line("Failed to locate PCI I/O handles'");
+  return {
       {"HandleProtocol", 0, 0, error_line("Failed to get handle for LOADED_IMAGE_PROTOCOL")},
       {"AllocatePages", 0, 0, ""},
+      {"AllocatePool", 0, 0, options_unmeasured},
+      {"HashLogExtendEvent", 0, 0, options_unmeasured},
       {"AllocatePool", 1, 1, ""},
       {"LocateProtocol", 1, 1, ""},
       {"AllocatePages", 1, -1, error_line("efi_setup_5level_paging() failed!") + closing},
@@ -257,25 +275,105 @@ const std::vector<alarm_row>& alarm_rows() {
       {"AllocatePool", 2, 2, error_line("Failed to parse options") + closing},
       {"GetRNG", 0, 0, ""},
       {"GetMemoryMap", 0, 0, unpacking},
+      {"AllocatePool", 3, 3, unpacking},
       {"GetMemoryMap", 1, 1, unpacking},
       {"AllocatePages", 2, 1, unpacking},
       {"SetMemoryAttributes", 1, 0, read_only + unpacking},
       {"ClearMemoryAttributes", 1, 0, executable + unpacking},
+
+      // What the kernel is told of the firmware and its devices; none of it stops the boot.
+      {"GetVariable", 0, 0, error_line("Could not determine UEFI Secure Boot status.")},
+      {"AllocatePool", 6, 6, warning_line("Failed to allocate memory for RNG seed.")},
+      {"InstallConfigurationTable", 1, 1,
+       warning_line("Failed to obtain seed from EFI_RNG_PROTOCOL or EFI variable")},
+      {"AllocatePool", 7, 7, error_line("Unable to allocate memory for event log")},
+      {"SetMode", 0, 0, error_line("Failed to set requested mode")},
+      {"AllocatePool", 9, 9, no_handles},
+      {"AllocatePool", 10, 10, error_line("Failed to allocate memory for 'rom'")},
+      {"Pci.Read", 0, 0, error_line("Failed to read rom->vendor")},
+      {"Pci.Read", 1, 1, error_line("Failed to read rom->devid")},
+      {"AllocatePool", 11, 11, error_line("Failed to allocate memory for 'properties'")},
       {"AllowUnacceptedMemory", 0, 0, error_line("Memory acceptance protocol failed")},
+
+      // Leaving the firmware, with the bridges' bus mastering switched off first.
       {"GetMemoryMap", 2, 2, leaving},
+      {"AllocatePool", 12, 12, leaving},
       {"GetMemoryMap", 3, 3, leaving},
+      {"AllocatePool", 13, 13, leaving},
+      {"LocateHandle", 4, 4, unlocated},
+      {"AllocatePool", 14, 14, no_handles},
+      {"LocateHandle", 5, 5, unlocated},
+      {"Pci.Write", 0, 0, error_line("Failed to disable PCI busmastering")},
       {"GetMemoryMap", 4, 4, leaving},
+      {"AllocatePool", 15, 15, leaving},
+      {"InstallConfigurationTable", 3, 3, leaving},
       {"GetMemoryMap", 5, 5, leaving},
       {"ExitBootServices", 0, 0, ""},
       {"GetMemoryMap", 6, 6, ""},
       {"ExitBootServices", 1, 1, ""},
   };
+}
+
+// The initrd: the load-file source is asked first, then the files that the options name.
+std::vector<alarm_row> initrd_alarm_rows() {
+  static const std::string closing = error_line("efi_stub_entry() failed!");
+  static const std::string no_initrd = error_line("Failed to load initrd: 0x8000000000000007") + closing;
+  static const std::string unread_initrd = error_line("Failed to load initrd: 0x8000000000000001") + closing;
+  static const std::string missing_initrd = error_line("Failed to load initrd: 0x800000000000000e") + closing;
+  static const std::string initrd_unmeasured =
+      warning_line("Failed to measure data for event 0: 0x8000000000000007");
+  return {
+      {"LocateDevicePath", 0, 0, no_initrd},
+      {"HandleProtocol", 1, 1, no_initrd, source::ramdisk},
+      {"LoadFile", 0, 0, unread_initrd, source::ramdisk},
+      {"AllocatePages", 3, 2, no_initrd, source::ramdisk},
+      {"LoadFile", 1, 1, unread_initrd, source::ramdisk},
+      {"HandleProtocol", 1, 1, error_line("Failed to handle fs_proto") + no_initrd, source::files},
+      {"OpenVolume", 0, 0, error_line("Failed to open volume") + no_initrd, source::files},
+      {"Open", 0, 0, error_line("Failed to open file: a") + no_initrd, source::files},
+      {"GetInfo", 0, 0, error_line("Failed to get file info") + no_initrd, source::files},
+      {"AllocatePages", 3, 2, error_line("Failed to allocate memory for files") + no_initrd, source::files},
+      {"Read", 0, 0, error_line("Failed to read file") + no_initrd, source::files},
+      // A path that is not understood leaves the name to be looked for on the image's own volume.
+      {"ConvertTextToDevicePath", 1, 1, error_line("Failed to open file: V:b") + missing_initrd,
+       source::files},
+      {"LocateDevicePath", 2, 2, error_line("Failed to open file: V:b") + missing_initrd, source::files},
+      {"HandleProtocol", 2, 2, error_line("Failed to open file: V:b") + missing_initrd, source::files},
+      {"OpenVolume", 1, 1, error_line("Failed to open volume") + no_initrd, source::files},
+      {"Open", 1, 1, error_line("Failed to open file: b") + no_initrd, source::files},
+      {"GetInfo", 1, 1, error_line("Failed to get file info") + no_initrd, source::files},
+      {"AllocatePages", 4, 3, error_line("Failed to allocate memory for files") + no_initrd, source::files},
+      {"Read", 1, 1, error_line("Failed to read file") + no_initrd, source::files},
+      {"AllocatePool", 4, 4, initrd_unmeasured},
+      {"HashLogExtendEvent", 1, 1, initrd_unmeasured},
+      {"AllocatePool", 5, 5, no_initrd},
+      {"InstallConfigurationTable", 0, 0, no_initrd},
+
+  };
+}
+
+const std::vector<alarm_row>& alarm_rows() {
+  static const std::vector<alarm_row> rows = [] {
+    std::vector<alarm_row> all = sequence_alarm_rows();
+    std::ranges::copy(initrd_alarm_rows(), std::back_inserter(all));
+    return all;
+  }();
   return rows;
 }
 
-void expect_sound_end(unsigned bits, bool offers_ramdisk, size_t failing,
-                      const std::vector<std::string>& calls) {
-  full_machine on(bits, offers_ramdisk);
+bool applies(const alarm_row& row, bool offers_ramdisk) {
+  return row.from == source::either || (row.from == source::ramdisk) == offers_ramdisk;
+}
+
+// Where the nth call of that name was made.
+size_t position_of(const std::vector<std::string>& calls, const std::string& call, int nth) {
+  for (size_t i = 0; i < calls.size(); i++)
+    if (calls[i] == call && nth-- == 0) return i;
+  return calls.size();
+}
+
+void expect_sound_end(unsigned bits, setting how, size_t failing, const std::vector<std::string>& calls) {
+  full_machine on(bits, how);
   on.failing_calls[failing] = DEVICE_ERROR;
   const outcome end = on.boot();
   const std::string& call = calls[failing];
@@ -286,11 +384,15 @@ void expect_sound_end(unsigned bits, bool offers_ramdisk, size_t failing,
   EXPECT_EQ(on.own.open_handles + on.other.open_handles, call == "Close" ? 1U : 0U);
   if (end.kind == outcome::entered_kernel) on.expect_sound_hand_off(end, call);
   const auto nth = static_cast<int>(std::count(calls.begin(), calls.begin() + failing, call));
-  for (const alarm_row& row : alarm_rows()) {
-    if (row.call == call && (bits == 64 ? row.nth64 : row.nth32) == nth) {
-      EXPECT_EQ(alarms_in(on.console()), row.printed);
-    }
-  }
+
+  // "quiet" holds once the options are parsed, from the copy in the third pool block; what fails before that
+  // is told at the default level.
+  const bool quiet = how.quiet && failing > position_of(calls, "AllocatePool", 2);
+  std::string printed;
+  for (const alarm_row& row : alarm_rows())
+    if (row.call == call && (bits == 64 ? row.nth64 : row.nth32) == nth && applies(row, how.offers_ramdisk))
+      printed = alarms_in(row.printed, quiet);
+  EXPECT_EQ(alarms_in(on.console()), printed);
   if (end.kind != outcome::exited) return;
 
   // The second volume is out of reach when its path is not understood, and so its file is not found.
@@ -303,10 +405,10 @@ void expect_sound_end(unsigned bits, bool offers_ramdisk, size_t failing,
 }
 
 TEST_P(Sequence, AnyFirmwareCallMayFail) {
-  for (const bool offers_ramdisk : {false, true}) {
+  for (const setting how : {setting{false, false}, {true, false}, {false, true}, {true, true}}) {
     std::vector<std::string> calls;
     {
-      full_machine on(GetParam(), offers_ramdisk);
+      full_machine on(GetParam(), how);
       const outcome end = on.boot();
       ASSERT_EQ(end.kind, outcome::entered_kernel) << on.console();
       on.expect_sound_hand_off(end, "");
@@ -315,11 +417,11 @@ TEST_P(Sequence, AnyFirmwareCallMayFail) {
       calls = on.calls;
     }
     for (const alarm_row& row : alarm_rows()) {
+      if (!applies(row, how.offers_ramdisk)) continue;
       const int nth = GetParam() == 64 ? row.nth64 : row.nth32;
       EXPECT_GT(std::ranges::count(calls, row.call), nth) << row.call << " " << nth;
     }
-    for (size_t i = 0; i < calls.size() && !HasFailure(); i++)
-      expect_sound_end(GetParam(), offers_ramdisk, i, calls);
+    for (size_t i = 0; i < calls.size() && !HasFailure(); i++) expect_sound_end(GetParam(), how, i, calls);
   }
 }
 
