@@ -155,7 +155,10 @@ bool modelled_guest::run() {
     } else if (registers.rip == jump_into_kernel) {
       return true;
     } else {
-      const site here = sites_.at(registers.rip - running_copy());
+      const auto found = sites_.find(registers.rip - running_copy());
+      if (found == sites_.end())
+        throw host::failure("the guest stopped where nothing was watched, at " + host::hex(registers.rip));
+      const site here = found->second;
       if (here.what == instruction::halt) return false;
       execute(here);
     }
