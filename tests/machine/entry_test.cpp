@@ -3,6 +3,7 @@
 
 #include <set>
 
+#include "image/elf_file.h"
 #include "tests/machine/guest.h"
 #include "tests/support/test_kernel.h"
 
@@ -42,7 +43,11 @@ TEST_P(Entry, WithoutRandomisationTheKernelGoesWhereTheImageWasLoaded) {
   const struct {
     const char* loaded_at;
     u64 output;
-  } cases[] = {{"address=1M", 16 * MIB}, {"address=16M", 16 * MIB}, {"address=0x2345000", 36 * MIB}};
+  } cases[] = {{"address=1M", 16 * MIB},
+               {"address=16M", 16 * MIB},
+               {"address=0x2345000", 36 * MIB},
+               {"address=0x2345000 align=16M", 48 * MIB},
+               {"address=1M align=32M", 32 * MIB}};
   for (auto [loaded_at, output] : cases) {
     SCOPED_TRACE(loaded_at);
     guest machine({.road = road, .cmdline = "nokaslr earlyprintk=ttyS0", .loader_options = loaded_at});
@@ -130,6 +135,34 @@ TEST_P(Entry, ADamagedPayloadHaltsWithItsMessageOnBothConsoles) {
   machine.wait_for_halt();
   EXPECT_EQ(machine.serial(), "\n\nuncompression error\n\n -- System halted");
   EXPECT_THAT(machine.text_screen(), testing::ContainsRegex("uncompression error.*\n -- System halted"));
+}
+
+// Rubbish fills memory from the end of the loaded part to a mebibyte above the output region. The image must
+// clear what it relies on, and leave alone everything between its own end and the region and beyond the
+// region.
+TEST_P(Entry, TheOutputRegionNeedNotBeClearAndNothingOutsideItIsTouched) {
+  const auto header = host::record_at<setup_header>(host::read_file(built("bootimage")), SETUP_HEADER_OFFSET);
+  const u64 part_end = host::elf_file(host::read_file(built("bootimage.elf"))).symbol_value("_end");
+  const struct {
+    u64 loaded_at;
+    const char* align;
+    u64 output;
+  } cases[] = {{16 * MIB, "", 16 * MIB}, {0x2345000, " align=16M", 48 * MIB}};
+  for (auto [loaded_at, align, output] : cases) {
+    SCOPED_TRACE(loaded_at);
+    const u64 region_end = output + header.init_size;
+    const u64 rubbish = region_end + MIB - (loaded_at + header.syssize * 16);
+    guest machine({.road = road,
+                   .cmdline = "nokaslr",
+                   .loader_options = "address=" + std::to_string(loaded_at) + align +
+                                     " rubbish=" + std::to_string(rubbish)});
+    const report seen = machine.wait_for_report();
+    EXPECT_TRUE(seen.right) << seen.text;
+    EXPECT_EQ(seen.number("physical address"), output);
+    EXPECT_THAT(machine.read(loaded_at + part_end, output - min(output, loaded_at + part_end)),
+                testing::Each(0xa5));
+    EXPECT_THAT(machine.read(region_end, MIB), testing::Each(0xa5));
+  }
 }
 
 // A halt is the one time at which the boot IDT stays loaded for as long as a test needs.
