@@ -1,7 +1,9 @@
 // The shipped file, booted through its 32-bit and 64-bit entries by the Multiboot test loader.
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <set>
+#include <sstream>
 
 #include "image/elf_file.h"
 #include "tests/machine/guest.h"
@@ -137,6 +139,11 @@ TEST_P(Entry, ADamagedPayloadHaltsWithItsMessageOnBothConsoles) {
   EXPECT_THAT(machine.text_screen(), testing::ContainsRegex("uncompression error.*\n -- System halted"));
 }
 
+// The length of the rubbish at the start of `memory`.
+u64 untouched(const host::bytes& memory) {
+  return std::ranges::find_if(memory, [](u8 byte) { return byte != 0xa5; }) - memory.begin();
+}
+
 // Rubbish fills memory from the end of the loaded part to a mebibyte above the output region. The image must
 // clear what it relies on, and leave alone everything between its own end and the region and beyond the
 // region.
@@ -147,7 +154,7 @@ TEST_P(Entry, TheOutputRegionNeedNotBeClearAndNothingOutsideItIsTouched) {
     u64 loaded_at;
     const char* align;
     u64 output;
-  } cases[] = {{16 * MIB, "", 16 * MIB}, {0x2345000, " align=16M", 48 * MIB}};
+  } cases[] = {{MIB, "", 16 * MIB}, {0x2345000, " align=16M", 48 * MIB}};
   for (auto [loaded_at, align, output] : cases) {
     SCOPED_TRACE(loaded_at);
     const u64 region_end = output + header.init_size;
@@ -159,9 +166,9 @@ TEST_P(Entry, TheOutputRegionNeedNotBeClearAndNothingOutsideItIsTouched) {
     const report seen = machine.wait_for_report();
     EXPECT_TRUE(seen.right) << seen.text;
     EXPECT_EQ(seen.number("physical address"), output);
-    EXPECT_THAT(machine.read(loaded_at + part_end, output - min(output, loaded_at + part_end)),
-                testing::Each(0xa5));
-    EXPECT_THAT(machine.read(region_end, MIB), testing::Each(0xa5));
+    const u64 below_start = loaded_at + part_end, below_size = output - min(output, below_start);
+    EXPECT_EQ(untouched(machine.read(below_start, below_size)), below_size) << "from " << below_start;
+    EXPECT_EQ(untouched(machine.read(region_end, MIB)), MIB) << "from " << region_end;
   }
 }
 
@@ -212,6 +219,24 @@ TEST_P(Entry, AKernelMayFillTheMappingAreaAndStartInsideItsText) {
                  .loader_options = "address=16M",
                  .memory_mib = 2048});
   machine.wait_for("!");
+}
+
+// What the 32-bit entry sets up for long mode stays in place through a halt in the unpacker.
+TEST(Entry32, SetsUpLongModeWithItsOwnControlBitsAndTables) {
+  const host::scratch_folder folder;
+  guest machine({.road = "entry32", .cmdline = "earlyprintk=ttyS0", .image = damaged_image(folder)});
+  machine.wait_for(" -- System halted");
+  const std::string registers = machine.wait_for_halt();
+  const auto fields = [&](const std::string& name) {
+    std::istringstream line(registers.substr(registers.find(name + "=") + name.size() + 1));
+    std::string first, second, third;
+    line >> first >> second >> third;
+    return std::vector{first, second, third};
+  };
+  EXPECT_EQ(register_value(registers, "CR0"), 0x80050033U);
+  EXPECT_EQ(fields("GDT")[1], "0000002f");
+  EXPECT_EQ(fields("TR ")[0], "0020");
+  EXPECT_EQ(fields("TR ")[2], "00000fff");  // a limit of 0 in pages
 }
 
 TEST(PagingDepth, IsWhatTheProcessorAndTheCommandLineAllow) {
