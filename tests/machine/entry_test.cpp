@@ -1,8 +1,11 @@
 // The shipped file, booted through its 32-bit and 64-bit entries by the Multiboot test loader.
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <set>
+#include <sstream>
 
+#include "image/elf_file.h"
 #include "tests/machine/guest.h"
 #include "tests/support/test_kernel.h"
 
@@ -42,7 +45,11 @@ TEST_P(Entry, WithoutRandomisationTheKernelGoesWhereTheImageWasLoaded) {
   const struct {
     const char* loaded_at;
     u64 output;
-  } cases[] = {{"address=1M", 16 * MIB}, {"address=16M", 16 * MIB}, {"address=0x2345000", 36 * MIB}};
+  } cases[] = {{"address=1M", 16 * MIB},
+               {"address=16M", 16 * MIB},
+               {"address=0x2345000", 36 * MIB},
+               {"address=0x2345000 align=16M", 48 * MIB},
+               {"address=1M align=32M", 32 * MIB}};
   for (auto [loaded_at, output] : cases) {
     SCOPED_TRACE(loaded_at);
     guest machine({.road = road, .cmdline = "nokaslr earlyprintk=ttyS0", .loader_options = loaded_at});
@@ -132,6 +139,39 @@ TEST_P(Entry, ADamagedPayloadHaltsWithItsMessageOnBothConsoles) {
   EXPECT_THAT(machine.text_screen(), testing::ContainsRegex("uncompression error.*\n -- System halted"));
 }
 
+// The length of the rubbish at the start of `memory`.
+u64 untouched(const host::bytes& memory) {
+  return std::ranges::find_if(memory, [](u8 byte) { return byte != 0xa5; }) - memory.begin();
+}
+
+// Rubbish fills memory from the end of the loaded part to a mebibyte above the output region. The image must
+// clear what it relies on, and leave alone everything between its own end and the region and beyond the
+// region.
+TEST_P(Entry, TheOutputRegionNeedNotBeClearAndNothingOutsideItIsTouched) {
+  const auto header = host::record_at<setup_header>(host::read_file(built("bootimage")), SETUP_HEADER_OFFSET);
+  const u64 part_end = host::elf_file(host::read_file(built("bootimage.elf"))).symbol_value("_end");
+  const struct {
+    u64 loaded_at;
+    const char* align;
+    u64 output;
+  } cases[] = {{MIB, "", 16 * MIB}, {0x2345000, " align=16M", 48 * MIB}};
+  for (auto [loaded_at, align, output] : cases) {
+    SCOPED_TRACE(loaded_at);
+    const u64 region_end = output + header.init_size;
+    const u64 rubbish = region_end + MIB - (loaded_at + header.syssize * 16);
+    guest machine({.road = road,
+                   .cmdline = "nokaslr",
+                   .loader_options = "address=" + std::to_string(loaded_at) + align +
+                                     " rubbish=" + std::to_string(rubbish)});
+    const report seen = machine.wait_for_report();
+    EXPECT_TRUE(seen.right) << seen.text;
+    EXPECT_EQ(seen.number("physical address"), output);
+    const u64 below_start = loaded_at + part_end, below_size = output - min(output, below_start);
+    EXPECT_EQ(untouched(machine.read(below_start, below_size)), below_size) << "from " << below_start;
+    EXPECT_EQ(untouched(machine.read(region_end, MIB)), MIB) << "from " << region_end;
+  }
+}
+
 // A halt is the one time at which the boot IDT stays loaded for as long as a test needs.
 TEST(BootIdt, AnNmiReturnsWithEveryRegisterUnchanged) {
   const host::scratch_folder folder;
@@ -179,6 +219,24 @@ TEST_P(Entry, AKernelMayFillTheMappingAreaAndStartInsideItsText) {
                  .loader_options = "address=16M",
                  .memory_mib = 2048});
   machine.wait_for("!");
+}
+
+// What the 32-bit entry sets up for long mode stays in place through a halt in the unpacker.
+TEST(Entry32, SetsUpLongModeWithItsOwnControlBitsAndTables) {
+  const host::scratch_folder folder;
+  guest machine({.road = "entry32", .cmdline = "earlyprintk=ttyS0", .image = damaged_image(folder)});
+  machine.wait_for(" -- System halted");
+  const std::string registers = machine.wait_for_halt();
+  const auto fields = [&](const std::string& name) {
+    std::istringstream line(registers.substr(registers.find(name + "=") + name.size() + 1));
+    std::string first, second, third;
+    line >> first >> second >> third;
+    return std::vector{first, second, third};
+  };
+  EXPECT_EQ(register_value(registers, "CR0"), 0x80050033U);
+  EXPECT_EQ(fields("GDT")[1], "0000002f");
+  EXPECT_EQ(fields("TR ")[0], "0020");
+  EXPECT_EQ(fields("TR ")[2], "00000fff");  // a limit of 0 in pages
 }
 
 TEST(PagingDepth, IsWhatTheProcessorAndTheCommandLineAllow) {

@@ -6,6 +6,8 @@
 //   entry=32|64     levels=4|5 (the paging depth at the 64-bit entry)     address=A (where the image goes)
 //   sentinel=1      copy the file's whole first sector into a block full of rubbish
 //   trim=1          end the memory map with its last usable entry
+//   align=A         put A into the block's `kernel_alignment` in place of the image's own value
+//   rubbish=N       fill N bytes behind the loaded part with rubbish (by default up to 1 MiB of `init_size`)
 //   node=A          add a `setup_data` node at A, which the page tables for the 64-bit entry leave out
 //   next=B          and a second one at B, after it, which they leave out too
 #include "bootparam.h"
@@ -51,7 +53,8 @@ constexpr u32 ENTRY64_OFFSET = 0x200;
 constexpr unsigned MAPPED_GIB = 8;
 
 struct options {
-  u64 entry = 64, levels = 4, address = MIB, sentinel = 0, trim = 0, node = 0, next = 0;
+  u64 entry = 64, levels = 4, address = MIB, sentinel = 0, trim = 0, node = 0, next = 0, align = 0,
+      rubbish = ~0ULL;
   const char* cmdline = "";
 };
 
@@ -76,6 +79,8 @@ options parse_options(char* rest) {
     if (strcmp(name, "trim") == 0) chosen.trim = number;
     if (strcmp(name, "node") == 0) chosen.node = number;
     if (strcmp(name, "next") == 0) chosen.next = number;
+    if (strcmp(name, "align") == 0) chosen.align = number;
+    if (strcmp(name, "rubbish") == 0) chosen.rubbish = number;
   }
   chosen.cmdline = rest;
   return chosen;
@@ -102,6 +107,7 @@ void fill_block(handed_over& block, u64 address, const options& chosen, const mu
   if (chosen.sentinel != 0) memmove(&bp, file, SETUP_HEADER_OFFSET);
   bp.hdr = load<setup_header>(file + SETUP_HEADER_OFFSET);
   bp.hdr.type_of_loader = 0xff;
+  if (chosen.align != 0) bp.hdr.kernel_alignment = chosen.align;
   describe_machine(bp, info, chosen.trim != 0);
 
   memmove(block.cmdline, chosen.cmdline, strlen(chosen.cmdline) + 1);
@@ -141,7 +147,8 @@ extern "C" [[noreturn]] void loader_main(const multiboot_info& info) {
   const u8* file = info.modules[0].start;
   const auto header = load<setup_header>(file + SETUP_HEADER_OFFSET);
   const u32 loaded_size = header.syssize * 16;
-  const u32 rubbish_size = min<u32>(header.init_size - loaded_size, MIB);
+  const u32 rubbish_size =
+      chosen.rubbish != ~0ULL ? chosen.rubbish : min<u32>(header.init_size - loaded_size, MIB);
 
   const bool high = chosen.address >= 4 * GIB;
   u8* part = pointer_to<u8>(high ? 2 * MIB : chosen.address);

@@ -52,13 +52,13 @@ enter64:
         movq    8(%rbx), %rdi
         movq    16(%rbx), %rcx
         rep movsb
-        movq    24(%rbx), %rax
+        movq    24(%rbx), %r11
         movq    32(%rbx), %rsi
         movabsq $RUBBISH << 32 | RUBBISH, %rbx
-        .irp    register, rcx, rdx, rdi, rbp, rsp, r8, r12, r15
+        .irp    register, rax, rcx, rdx, rdi, rbp, rsp, r8, r12, r15
         movq    %rbx, %\register
         .endr
-        jmp     *%rax
+        jmp     *%r11
 
         .data
 gdt:    .quad   0, 0, 0, 0x00af9b000000ffff
