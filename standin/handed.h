@@ -13,6 +13,9 @@ using boot::u32;
 using boot::u64;
 using boot::u8;
 
+constexpr u64 BLOCK_SIZE = 4096;
+constexpr u64 E820_ENTRY_SIZE = 20;  // packed: u64 addr, u64 size, u32 type
+
 struct handed_e820_entry {
   u64 addr;
   u64 size;
@@ -35,7 +38,9 @@ class handed_block {
 
   // The table holds 128 entries; any further ones come in a `setup_data` node.
   [[nodiscard]] unsigned e820_entries() const { return read<u8>(0x1e8) < 128 ? read<u8>(0x1e8) : 128; }
-  [[nodiscard]] handed_e820_entry e820_entry(unsigned i) const { return e820_at(address_ + 0x2d0 + 20 * i); }
+  [[nodiscard]] handed_e820_entry e820_entry(unsigned i) const {
+    return e820_at(address_ + 0x2d0 + E820_ENTRY_SIZE * i);
+  }
 
   static handed_e820_entry e820_at(u64 address) {
     return {at<u64>(address), at<u64>(address + 8), at<u32>(address + 16)};

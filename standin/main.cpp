@@ -39,8 +39,8 @@ template <typename Visit>
 void for_each_e820_entry(const handed_block& bp, Visit visit) {
   for (unsigned i = 0; i < bp.e820_entries(); i++) visit(bp.e820_entry(i));
   for_each_node(bp, [&](handed_node node) {
-    for (u32 i = 0; node.type() == E820_EXTENSION_NODE && i < node.len() / 20; i++)
-      visit(handed_block::e820_at(node.data() + 20 * i));
+    for (u32 i = 0; node.type() == E820_EXTENSION_NODE && i < node.len() / E820_ENTRY_SIZE; i++)
+      visit(handed_block::e820_at(node.data() + E820_ENTRY_SIZE * i));
   });
 }
 
@@ -98,7 +98,7 @@ void report_handed_over(const handed_block& bp, memory_range kernel) {
   if (bp.acpi_rsdp_addr() != 0) report("ACPI RSDP", "%#lx", bp.acpi_rsdp_addr());
 
   expect(bp.sentinel() == 0, "the block was not sanitised");
-  expect(!kernel.overlaps({bp.address(), 4096}), "the kernel overlaps the block");
+  expect(!kernel.overlaps({bp.address(), BLOCK_SIZE}), "the kernel overlaps the block");
   expect(!kernel.overlaps(ramdisk), "the kernel overlaps the RAM disk");
   for_each_node(bp, [&](handed_node node) {
     report("setup_data", "type %u, %u bytes", node.type(), node.len());
