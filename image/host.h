@@ -88,6 +88,7 @@ class child_process {
   child_process& operator=(const child_process&) = delete;
 
   [[nodiscard]] bool running();
+  [[nodiscard]] pid_t id() const { return pid_; }
 
   // The exit status, or 128 and the number of the signal that ended it.
   int wait();

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -17,8 +19,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Far more than any boot takes, even while all the other tests run.
-constexpr std::chrono::milliseconds PATIENCE = 120s;
+// Far more than any boot takes, in the time that QEMU gets a processor.
+constexpr std::chrono::nanoseconds PATIENCE = 120s;
+
+// How often a wait looks again.
+constexpr std::chrono::milliseconds GLANCE = 10ms;
 constexpr std::string_view MONITOR_PROMPT = "(qemu) ";
 
 words qemu_command(const boot_plan& plan, const host::scratch_folder& folder) {
@@ -63,17 +68,51 @@ void socket_stream::send(std::string_view data) const {
 }
 
 std::string socket_stream::receive_until(std::string_view end) {
-  while (received_.find(end) == std::string::npos) {
-    pollfd readable{.fd = descriptor_, .events = POLLIN};
-    char chunk[4096];
-    const ssize_t length =
-        poll(&readable, 1, PATIENCE.count()) == 1 ? recv(descriptor_, chunk, sizeof chunk, 0) : 0;
-    if (length <= 0) throw host::failure("QEMU does not answer");
-    received_.append(chunk, length);
-  }
+  receive([&] { return received_.find(end) != std::string::npos; });
   std::string answer = received_.substr(0, received_.find(end) + end.size());
   received_.erase(0, answer.size());
   return answer;
+}
+
+std::string socket_stream::receive_exactly(size_t length) {
+  receive([&] { return received_.size() >= length; });
+  std::string answer = received_.substr(0, length);
+  received_.erase(0, length);
+  return answer;
+}
+
+void socket_stream::receive(const std::function<bool()>& enough) {
+  const patience waiting(qemu_);
+  while (!enough()) {
+    pollfd readable{.fd = descriptor_, .events = POLLIN};
+    if (poll(&readable, 1, GLANCE.count()) == 0) {
+      if (!waiting.lasts()) throw host::failure("QEMU does not answer");
+      continue;
+    }
+    char chunk[4096];
+    const ssize_t length = recv(descriptor_, chunk, sizeof chunk, 0);
+    if (length <= 0) throw host::failure("QEMU has closed its socket");
+    received_.append(chunk, length);
+  }
+}
+
+patience::patience(pid_t qemu) : qemu_(qemu), kept_waiting_before_(kept_waiting()) {}
+
+bool patience::lasts() const {
+  return std::chrono::steady_clock::now() - start_ - (kept_waiting() - kept_waiting_before_) <= PATIENCE;
+}
+
+// The longest that one of QEMU's threads has waited for a processor while it could run: the second field
+// of each thread's scheduler statistics. That thread's progress is what the machine waits for.
+std::chrono::nanoseconds patience::kept_waiting() const {
+  std::error_code unreadable;
+  u64 longest = 0;
+  for (const auto& thread :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(qemu_) + "/task", unreadable)) {
+    u64 running = 0, waiting = 0;
+    if (std::ifstream(thread.path() / "schedstat") >> running >> waiting) longest = max(longest, waiting);
+  }
+  return std::chrono::nanoseconds(longest);
 }
 
 guest::guest(const boot_plan& plan) : qemu_(qemu_command(plan, folder_), folder_ / "log") {}
@@ -85,14 +124,14 @@ std::string guest::serial() const {
 }
 
 void guest::wait_until(const std::string& what, const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + PATIENCE;
+  const patience waiting(qemu());
   for (;;) {
     const bool ended = !qemu_.running();
     if (condition()) return;
-    if (ended || std::chrono::steady_clock::now() > deadline)
+    if (ended || !waiting.lasts())
       throw host::failure((ended ? "QEMU ended before " : "gave up waiting for ") + what + "\n" + serial() +
                           host::read_text(folder_ / "log"));
-    std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(GLANCE);
   }
 }
 

@@ -1,6 +1,7 @@
 // A machine in QEMU. Whatever does not happen in time throws, with the serial output so far.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 
@@ -21,10 +22,26 @@ struct report {
   [[nodiscard]] u64 number(const std::string& name) const;
 };
 
+// How long a wait for a machine may take, from now. A busy host keeps QEMU waiting for a processor, and that
+// time is not held against the machine: only the time in which QEMU could have run counts.
+class patience {
+ public:
+  explicit patience(pid_t qemu);
+
+  [[nodiscard]] bool lasts() const;
+
+ private:
+  [[nodiscard]] std::chrono::nanoseconds kept_waiting() const;
+
+  pid_t qemu_;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  std::chrono::nanoseconds kept_waiting_before_;
+};
+
 // A connection to one of QEMU's sockets.
 class socket_stream {
  public:
-  socket_stream() = default;
+  explicit socket_stream(pid_t qemu) : qemu_(qemu) {}
   ~socket_stream();
   socket_stream(const socket_stream&) = delete;
   socket_stream& operator=(const socket_stream&) = delete;
@@ -36,8 +53,12 @@ class socket_stream {
 
   // Everything up to and including `end`.
   std::string receive_until(std::string_view end);
+  std::string receive_exactly(size_t length);
 
  private:
+  void receive(const std::function<bool()>& enough);
+
+  pid_t qemu_;
   int descriptor_ = -1;
   std::string received_;
 };
@@ -48,6 +69,8 @@ class guest {
 
   // The first serial port's output so far, without carriage returns.
   [[nodiscard]] std::string serial() const;
+
+  [[nodiscard]] pid_t qemu() const { return qemu_.id(); }
 
   void wait_until(const std::string& what, const std::function<bool()>& condition);
 
@@ -83,7 +106,7 @@ class guest {
  private:
   host::scratch_folder folder_;
   host::child_process qemu_;
-  socket_stream monitor_;
+  socket_stream monitor_{qemu()};
 };
 
 // One register out of the answer to "info registers".

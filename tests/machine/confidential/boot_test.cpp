@@ -103,6 +103,17 @@ TEST_P(ConfidentialBoot, AWrongEncryptionBitHalts) {
     EXPECT_EQ(u64{vm.registers.rsp}, 0xfffffffffffff000);
 }
 
+// Every test runs through such a stub too; this one shows that the stub does what it should.
+TEST(UnsteadyStub, LeavesStepsUnrunAndStopsForWritesBesideTheWatchedOnes) {
+  setenv(modelled_guest::UNSTEADY_STUB, "1", 0);
+  modelled_guest vm(guest_kind::snp, "entry64", TALKATIVE);
+  vm.leave_unaccepted(UNACCEPTED);
+  ASSERT_TRUE(vm.run());
+  EXPECT_GT(vm.unsteady()->unrun_steps(), 0U);
+  EXPECT_GT(vm.unsteady()->false_watch_stops(), 0U);
+  expect_kernel_runs(vm);
+}
+
 // The table was copied before the self-relocation. Had it been lost, CPUID would now go to the hypervisor.
 TEST(SnpBoot, RandomisesWithTheCpuidTableAndTheHypervisorsTimeStamp) {
   modelled_guest vm(guest_kind::snp, "entry64", "no5lvl");

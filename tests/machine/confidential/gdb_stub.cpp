@@ -8,7 +8,12 @@ namespace {
 
 constexpr u64 BYTES_PER_PACKET = 1024;
 
+// A step that the stub keeps answering unrun is a step that cannot run.
+constexpr int STEP_ATTEMPTS = 20;
+
 std::string number(u64 value) { return host::hex(value).substr(2); }
+
+u8 checksum(std::string_view packet) { return std::accumulate(packet.begin(), packet.end(), 0); }
 
 std::string to_digits(host::byte_span data) {
   std::string digits;
@@ -25,17 +30,21 @@ host::bytes from_digits(const std::string& digits) {
 
 }  // namespace
 
-gdb_stub::gdb_stub(guest& machine, const host::path& socket) {
+gdb_stub::gdb_stub(guest& machine, const host::path& socket) : stream_(machine.qemu()) {
   machine.wait_until("its gdb stub", [&] { return stream_.connect(socket); });
   order("Qqemu.PhyMemMode:1");
 }
 
+// The stub acknowledges with "+" before its answer, which ends in "#" and two digits of checksum.
 std::string gdb_stub::ask(const std::string& request) {
-  const u8 checksum = std::accumulate(request.begin(), request.end(), 0);
-  stream_.send("$" + request + "#" + to_digits({&checksum, 1}));
+  const u8 sum = checksum(request);
+  stream_.send("$" + request + "#" + to_digits({&sum, 1}));
   stream_.receive_until("$");
   std::string answer = stream_.receive_until("#");
   answer.pop_back();
+  if (from_digits(stream_.receive_exactly(2)) != host::bytes{checksum(answer)})
+    throw host::failure("the gdb stub answers " + request.substr(0, 40) +
+                        " garbled: " + answer.substr(0, 40));
   return answer;
 }
 
@@ -72,13 +81,24 @@ void gdb_stub::watch_writes(memory_range range, bool on) {
   order((on ? "Z2," : "z2,") + number(range.start) + "," + number(range.size));
 }
 
-bool gdb_stub::resume() {
-  const std::string stop = ask("c");
-  if (!stop.starts_with("T05")) throw host::failure("the machine has ended: " + stop);
-  return stop.find("watch") != std::string::npos;
+// A stop for a trap names the kind of watchpoint that it comes from, if any; any other answer means that the
+// machine has ended.
+stop gdb_stub::stopped(const std::string& request) {
+  const std::string answer = ask(request);
+  if (!answer.starts_with("T05") && answer != "S05") throw host::failure("the machine has ended: " + answer);
+  return answer.find("watch:") != std::string::npos ? stop::watched_write : stop::breakpoint;
 }
 
-void gdb_stub::step() { ask("s"); }
+stop gdb_stub::resume() { return stopped("c"); }
+
+stop gdb_stub::step() {
+  const general_registers before = registers();
+  for (int attempt = 0; attempt < STEP_ATTEMPTS; attempt++) {
+    const stop reason = stopped("s");
+    if (registers() != before) return reason;
+  }
+  throw host::failure("the processor does not step at " + host::hex(before.rip));
+}
 
 void gdb_stub::detach() { order("D"); }
 

@@ -9,12 +9,17 @@ namespace boot::test {
 struct [[gnu::packed]] general_registers {
   u64 rax, rbx, rcx, rdx, rsi, rdi, rbp, rsp, r8, r9, r10, r11, r12, r13, r14, r15, rip;
   u32 flags;
+
+  bool operator==(const general_registers&) const = default;
 };
 
 struct [[gnu::packed]] machine_registers : general_registers {
   u32 cs, ss, ds, es, fs, gs;
   u64 fs_base, gs_base, kernel_gs_base, cr0, cr2, cr3, cr4;
 };
+
+// Why the processor stopped.
+enum class stop { breakpoint, watched_write };
 
 class gdb_stub {
  public:
@@ -30,9 +35,12 @@ class gdb_stub {
   void set_breakpoint(u64 address);
   void watch_writes(memory_range range, bool on = true);
 
-  // Runs to the next stop. Returns true if that is behind a watched write, and false at a breakpoint.
-  bool resume();
-  void step();
+  // Runs to the next stop. A watched write may also stop it for a write next to the watched bytes.
+  stop resume();
+
+  // Runs one instruction, which must change some register. The stub may answer a step without having run
+  // it, so it is asked again until one has.
+  stop step();
 
   // Lets the machine run on without any stops.
   void detach();
@@ -40,6 +48,7 @@ class gdb_stub {
  private:
   std::string ask(const std::string& request);
   void order(const std::string& request);
+  stop stopped(const std::string& request);
 
   socket_stream stream_;
 };

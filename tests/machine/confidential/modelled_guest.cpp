@@ -19,6 +19,7 @@ constexpr u64 SYSTEM_TABLE = 192 * MIB;
 constexpr u64 UNACCEPTED_TABLE = 194 * MIB;
 
 constexpr u32 CODE64_SELECTOR = 0x10;
+
 constexpr u64 VECTOR_VC = 29;
 
 guest_kind on_a_fresh_processor(guest_kind kind) {
@@ -48,12 +49,18 @@ modelled_guest::modelled_guest(guest_kind kind, const std::string& road, const s
       machine({.road = road,
                .cmdline = cmdline + " mem=128M",
                .qemu_options = {"-S", "-gdb", "unix:" + (folder_ / "gdb").string() + ",server=on,wait=off"}}),
-      stub_(machine, folder_ / "gdb") {
-  stub_.set_breakpoint(LOADED_AT + (road == "entry64" ? 0x200 : 0));
+      unsteady_(std::getenv(UNSTEADY_STUB)
+                    ? std::make_unique<unsteady_stub>(folder_ / "unsteady", folder_ / "gdb")
+                    : nullptr),
+      stub_(machine, folder_ / (unsteady_ ? "unsteady" : "gdb")) {
+  const u64 entry = LOADED_AT + (road == "entry64" ? 0x200 : 0);
+  stub_.set_breakpoint(entry);
   stub_.resume();
-  params_ = stub_.registers().rsi;
+  registers = stub_.registers();
+  if (registers.rip != entry) throw host::failure("the guest did not stop at its entry");
+  params_ = registers.rsi;
   copy_ = OUTPUT + get<boot_params>(params_).hdr.init_size - image_.symbol_value("_end");
-  stub_.step();
+  step();
   if (platform.is_snp()) hand_over_blob();
 
   find_sites();
@@ -99,6 +106,7 @@ u64 modelled_guest::leave_unaccepted(memory_range range) {
   write(SYSTEM_TABLE, fake::system_table(SYSTEM_TABLE, {{fake::UNACCEPTED_MEMORY_GUID, UNACCEPTED_TABLE}}));
   put(params_ + offsetof(boot_params, efi_info), std::array<u32, 2>{fourcc("EL64"), SYSTEM_TABLE});
   platform.leave_unaccepted(range.start, range.end());
+  unaccepted_contents_ = machine.read(range.start, range.size);
   stub_.watch_writes(unaccepted_ = range);
   return UNACCEPTED_TABLE + 24;
 }
@@ -119,11 +127,14 @@ void modelled_guest::notice_watched_write() {
     const u64 value = running_copy() + image_.symbol_value("cbit_check_value");
     // QEMU may also stop for a write next to the watched bytes, which leaves them as they were.
     const u64 stored = get<u64>(value);
-    if (cbit_check_values.empty() ? stored != 0 : stored != cbit_check_values.back())
-      cbit_check_values.push_back(stored);
-    if (garbles_) put(value, get<u64>(value) ^ bit(63));
+    if (stored == cbit_check_left_) return;
+    cbit_check_values.push_back(stored);
+    cbit_check_left_ = stored;
+    if (garbles_) put(value, cbit_check_left_ ^= bit(63));
     return;
   }
+  // A write next to the region may stop the machine as well. A write of what was there already passes.
+  if (machine.read(unaccepted_.start, unaccepted_.size) == unaccepted_contents_) return;
   if (!platform.is_accepted(unaccepted_.start, unaccepted_.end()))
     throw fake::refused("a write to the output region before all of it is accepted");
   stub_.watch_writes(unaccepted_, false);
@@ -137,7 +148,13 @@ u64 modelled_guest::running_copy() const { return registers.rip >= copy_ ? copy_
 void modelled_guest::follow_relocation() {
   write(LOADED_AT, host::bytes(image_.symbol_value("_bss"), 0xcc));
   if (watches_cbit_) stub_.watch_writes({relocated("cbit_check_value"), 8});
-  stub_.step();
+  step();
+}
+
+void modelled_guest::step() {
+  if (stub_.step() == stop::breakpoint) return;
+  registers = stub_.registers();
+  notice_watched_write();
 }
 
 bool modelled_guest::run() {
@@ -146,9 +163,9 @@ bool modelled_guest::run() {
   stub_.set_breakpoint(moved);
   stub_.set_breakpoint(jump_into_kernel);
   for (;;) {
-    const bool watched = stub_.resume();
+    const stop reason = stub_.resume();
     registers = stub_.registers();
-    if (watched) {
+    if (reason == stop::watched_write) {
       notice_watched_write();
     } else if (registers.rip == moved) {
       follow_relocation();
@@ -177,7 +194,7 @@ void modelled_guest::execute(site here) {
     if (here.what == instruction::port_io) return raise_vc(0x7b);
     if (here.what == instruction::rdmsr && intercepts_msr_reads) return raise_vc(0x7c);
   }
-  if (!emulate(here.what)) return stub_.step();
+  if (!emulate(here.what)) return step();
   registers.rip += here.length;
   stub_.set_registers(registers);
 }

@@ -7,6 +7,7 @@
 #include "image/elf_file.h"
 #include "tests/fakes/confidential_guest.h"
 #include "tests/machine/confidential/gdb_stub.h"
+#include "tests/machine/confidential/unsteady_stub.h"
 
 namespace boot::test {
 
@@ -18,6 +19,9 @@ class modelled_guest : public fake::guest_memory {
 
   // The calling area lies in the next 2 MiB, so that the first SVSM call takes a page fault inside a #VC.
   static constexpr u64 BLOB_ADDRESS = 200 * MIB - fake::platform::CALLING_AREA;
+
+  // With this set in the environment, the guest talks to QEMU through an unsteady stub.
+  static constexpr const char* UNSTEADY_STUB = "UNSTEADY_GDB_STUB";
 
   // Stops at the image's entry. `road` is "entry32" or "entry64".
   modelled_guest(fake::guest_kind kind, const std::string& road, const std::string& cmdline);
@@ -34,6 +38,9 @@ class modelled_guest : public fake::guest_memory {
 
   // Returns true at the jump into the kernel, and false at a halt.
   bool run();
+
+  // Null unless the guest talks through an unsteady stub.
+  [[nodiscard]] const unsteady_stub* unsteady() const { return unsteady_.get(); }
 
   // From that jump on the machine is an ordinary one.
   report run_kernel();
@@ -71,6 +78,7 @@ class modelled_guest : public fake::guest_memory {
   void find_sites();
   void notice_watched_write();
   void follow_relocation();
+  void step();
   void execute(site here);
   bool emulate(instruction what);
   void call_tdx_module();
@@ -94,14 +102,17 @@ class modelled_guest : public fake::guest_memory {
   bool rdrand_fails_every_other_time = false;
 
  private:
+  std::unique_ptr<unsteady_stub> unsteady_;
   gdb_stub stub_;
   u64 params_ = 0;
   u64 copy_ = 0;
   bool watches_cbit_ = false;
   bool garbles_ = false;
+  u64 cbit_check_left_ = 0;  // the value as the last check's store left it
   bool rdrand_failed_ = false;
   std::map<u64, site> sites_;  // by their distance from `_head`
   memory_range unaccepted_{};
+  host::bytes unaccepted_contents_;
 };
 
 }  // namespace boot::test
