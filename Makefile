@@ -5,6 +5,11 @@ ROAD ?= uefi
 
 FUZZ_SECONDS ?= 60
 
+# How many build jobs, tests and fuzzers run at once: `make test JOBS=4`, or `make -j4 test`. Without either,
+# the build takes its own default and the tests and fuzzers one job per processor.
+JOBS ?= $(patsubst -j%,%,$(filter -j%,$(MAKEFLAGS)))
+export JOBS
+
 .PHONY: all run test image bench fuzzers fuzz lint format clean
 .NOTPARALLEL:
 .SILENT:
@@ -17,7 +22,7 @@ run:
 	"$(BUILD)/tests/machine/run" "$(ROAD)"
 
 test: all fuzzers
-	ctest --test-dir "$(BUILD)" --parallel "$$(nproc)" --output-on-failure --no-tests=error \
+	ctest --test-dir "$(BUILD)" --parallel "$${JOBS:-$$(nproc)}" --output-on-failure --no-tests=error \
 	    $(if $(LABEL),--label-regex '^$(LABEL)$$')
 
 # The file names reach the shell through the environment, so that no character in them is special. Make would

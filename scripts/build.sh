@@ -31,7 +31,7 @@ progress() {
 }
 
 log=$build/build.log
-if ! { cmake -S "$root" -B "$build" -G Ninja "${options[@]}" && cmake --build "$build" --target "$target"; } 2>&1 |
+if ! { cmake -S "$root" -B "$build" -G Ninja "${options[@]}" && cmake --build "$build" --target "$target" ${JOBS:+--parallel "$JOBS"}; } 2>&1 |
   tee "$log" | progress; then
   grep -v '^\[[0-9]*/[0-9]*\] ' "$log" >&2
   exit 1
