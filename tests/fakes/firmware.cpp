@@ -13,6 +13,7 @@
 #include "efistub/firmware/call.h"
 #include "efistub/main.h"
 #include "tests/support/test_kernel.h"
+#include "unpacker/params.h"
 
 extern "C" const char __executable_start[], _end[];
 
@@ -70,6 +71,55 @@ const loaded_image& small_kernel() {
   return packed;
 }
 
+const char* const MEMORY_TYPE_NAMES[] = {
+    "reserved",     "loader_code",  "loader_data", "boot_services_code", "boot_services_data", "runtime_code",
+    "runtime_data", "conventional", "unusable",    "acpi_reclaim",       "acpi_nvs",           "mmio",
+    "mmio_ports",   "pal_code",     "persistent",  "unaccepted"};
+
+std::string type_name(u64 type) {
+  return type < count_of(MEMORY_TYPE_NAMES) ? MEMORY_TYPE_NAMES[type] : "type " + std::to_string(type);
+}
+
+// The protocols and tables that the trace names, by GUID.
+const std::map<std::string, std::string>& guid_names() {
+  static const std::map<std::string, std::string> names = {
+      {"5b1b31a1-9562-11d2-8e3f-00a0c969723b", "loaded-image"},
+      {"3152bca5-eade-433d-862e-c01cdc291f44", "rng"},
+      {"607f766c-7455-42be-930b-e4d76db2720f", "tcg2"},
+      {"96751a3d-72f4-41a6-a794-ed5d0e67ae6b", "cc-measurement"},
+      {"9042a9de-23dc-4a38-96fb-7aded080516a", "gop"},
+      {"982c298b-f4fa-41cb-b838-77aa688fb839", "uga"},
+      {"4cf5b200-68b8-4ca5-9eec-b23e3f50029a", "pci-io"},
+      {"d3b36f2c-d551-11d4-9a46-0090273fc14d", "console-out"},
+      {"91bd12fe-f6c3-44fb-a5b7-5122ab303ae0", "properties"},
+      {"f4560cf6-40ec-4b4a-a192-bf1d57d0b189", "memory-attribute"},
+      {"c5a010fe-38a7-4531-8a4a-0500d2fd1649", "acceptance"},
+      {"4006c0c1-fcb3-403e-996d-4a6c8724e06d", "load-file2"},
+      {"964e5b22-6459-11d2-8e39-00a0c969723b", "file-system"},
+      {"05c99a21-c70f-4ad2-8a5f-35df3343f51e", "text-to-path"},
+      {"800f683f-d08b-423a-a293-965c3c6fe2b4", "memory-map"},
+      {"5568e427-68fc-4f3d-ac74-ca555231cc68", "initrd"},
+      {"1ce1e5bc-7ceb-42f2-81e5-8aadf180f57b", "seed"},
+      {"b7799cb0-eca2-4943-9667-1fae07b747fa", "event-log"},
+      {"d5d1de3c-105c-44f9-9ea9-bcef98120031", "unaccepted"},
+  };
+  return names;
+}
+
+std::string guid_name(u64 address) {
+  if (address == 0) return "none";
+  const std::string text = guid_text(address);
+  const auto found = guid_names().find(text);
+  return found != guid_names().end() ? found->second : text;
+}
+
+std::string narrow(std::u16string_view text) { return {text.begin(), text.end()}; }
+
+std::vector<std::string>& unreported_ledger_faults() {
+  static std::vector<std::string> faults;
+  return faults;
+}
+
 host::bytes guid_bytes(const std::string& text) {
   host::bytes result;
   for (const int at : {6, 4, 2, 0, 11, 9, 16, 14, 19, 21, 24, 26, 28, 30, 32, 34})
@@ -100,6 +150,8 @@ host::bytes utf16_bytes(std::u16string_view text) {
 }
 
 std::u16string utf16_at(u64 address) { return pointer_to<char16_t>(address); }
+
+std::vector<std::string> take_ledger_faults() { return std::exchange(unreported_ledger_faults(), {}); }
 
 firmware::firmware(unsigned bits) : word(bits / 8) {
   reset_machine();
@@ -157,18 +209,27 @@ void firmware::run(const std::function<void()>& step) const {
 }
 
 outcome firmware::boot(boot_params* bp) {
+  const std::function<void(u64)> trampoline = cpu().on_trampoline;
+  cpu().on_trampoline = [this, trampoline](u64 copy) {
+    trace.emplace_back("switch paging depth");
+    if (trampoline) trampoline(copy);
+  };
+  outcome end{outcome::halted};
   try {
     run([&] {
       firmware_system_table = 0;
       efi_stub_entry(image_handle, system_table, bp);
     });
-  } catch (const outcome& end) {
-    if (end.kind == outcome::entered_kernel && boot_services_ != gone)
+  } catch (const outcome& left) {
+    if (left.kind == outcome::entered_kernel && boot_services_ != gone)
       throw refused("the kernel was entered under the boot services");
-    return end;
+    end = left;
   } catch (const halted&) {
+    trace.emplace_back("halt");
   }
-  return {outcome::halted};
+  cpu().on_trampoline = trampoline;
+  check_ledger(end, bp);
+  return end;
 }
 
 u64 firmware::call(unsigned caller_bits, u64 function, std::span<const u64> words) {
@@ -190,9 +251,14 @@ u64 firmware::call(unsigned caller_bits, u64 function, std::span<const u64> word
   for (auto [each, end] = failing_functions_.equal_range(called.name); each != end; ++each)
     if (each->second.first-- == 0) failing_calls[calls.size()] = each->second.second;
   const auto failure = failing_calls.find(calls.size());
+  note(called.name, values);
   calls.push_back(called.name);
   if (failure != failing_calls.end() && called.name.starts_with("Convert")) return 0;
+  // A block that the firmware would not take back has still been given back.
+  if (failure != failing_calls.end() && called.name.starts_with("Free")) made_.erase(values[0]);
+  in_call_ = true;
   const u64 result = failure != failing_calls.end() ? failure->second : called.body(values);
+  in_call_ = false;
   return word == 8 ? result : low32(result) | high32(result);
 }
 
@@ -247,6 +313,7 @@ u64 firmware::place(host::byte_span data) {
 u64 firmware::pool(host::byte_span data) {
   const u64 address = place(data);
   allocations[address] = {data.size(), efi_memory_type::boot_services_data, false};
+  if (in_call_) made_[address] = calls.size() - 1;
   map_key_++;
   return address;
 }
@@ -264,6 +331,7 @@ efi_status firmware::allocate(allocation wanted, u64 limit, u64& address) {
   if (address == 0) return EFI_OUT_OF_RESOURCES;
   std::memset(pointer_to(address), RUBBISH, wanted.size);
   allocations[address] = wanted;
+  made_[address] = calls.size() - 1;
   map_key_++;
   return EFI_SUCCESS;
 }
@@ -282,6 +350,7 @@ efi_status firmware::allocate_pages(const arguments& a) {
         address + wanted.size > memory.physical_start + memory.number_of_pages * PAGE_SIZE)
       continue;
     allocations[address] = wanted;
+    made_[address] = calls.size() - 1;
     map_key_++;
     return EFI_SUCCESS;
   }
@@ -299,6 +368,7 @@ efi_status firmware::release(u64 address, std::optional<u64> pages) {
   if (on_free) on_free(address, size);
   if (address - kernel_room() >= KERNEL_ROOM) ASAN_POISON_MEMORY_REGION(pointer_to(address), size);
   allocations.erase(found);
+  made_.erase(address);
   map_key_++;
   return EFI_SUCCESS;
 }
@@ -540,6 +610,176 @@ boot_params* firmware::loader_block(const char* cmdline) {
   return bp;
 }
 
+// The trace
+
+std::string firmware::detail(const std::string& name, const arguments& a) const {
+  const auto label = [this](u64 record) {
+    const auto found = labels.find(record);
+    return found != labels.end() ? found->second : std::string();
+  };
+  const auto block = [this](u64 address) {
+    const auto found = allocations.find(address);
+    return found != allocations.end()
+               ? type_name(static_cast<u32>(found->second.type)) + " " + std::to_string(found->second.size)
+               : std::string("foreign");
+  };
+  const auto held_by = [this](u64 address) {
+    const std::optional<efi_memory_type> type = type_of(address);
+    return type ? type_name(static_cast<u32>(*type)) : std::string("unallocated");
+  };
+  const auto sizes_only = [](u64 buffer) { return buffer == 0 ? " sizes" : ""; };
+
+  if (name == "AllocatePages") {
+    constexpr u64 MAX_ADDRESS = 1;
+    const std::string where =
+        a[0] == MAX_ADDRESS ? "below " + host::hex(load<u64>(pointer_to(a[3]))) : std::string("at");
+    return where + " " + type_name(a[1]) + " " + std::to_string(a[2]);
+  }
+  if (name == "FreePages") return held_by(a[0]) + " " + std::to_string(a[1]);
+  if (name == "AllocatePool") return type_name(a[0]) + " " + std::to_string(a[1]);
+  if (name == "FreePool") return block(a[0]);
+  if (name == "GetMemoryMap") return read_word(a[0]) == 0 ? "sizes" : "into " + held_by(a[1]);
+  if (name == "Exit") return host::hex(a[1]);
+  if (name == "HandleProtocol") return guid_name(a[1]);
+  if (name == "LocateHandle") return guid_name(a[1]) + sizes_only(a[4]);
+  if (name == "LocateProtocol" || name == "LocateDevicePath") return guid_name(a[0]);
+  if (name == "InstallConfigurationTable")
+    return guid_name(a[0]) + " " + (a[1] == 0 ? "none" : held_by(a[1]));
+  if (name == "GetVariable") return narrow(utf16_at(a[0])) + sizes_only(a[4]);
+  if (name == "SetVariable") return narrow(utf16_at(a[0]));
+  if (name == "Stall") return std::to_string(a[0]);
+  if (name == "GetRNG") return std::string(a[1] != 0 ? "raw " : "default ") + std::to_string(a[2]);
+  if (name == "Open") return narrow(utf16_at(a[2]));
+  if (name == "Close" || name == "Read" || name == "GetInfo" || name == "OpenVolume") return label(a[0]);
+  if (name == "ConvertTextToDevicePath") return narrow(utf16_at(a[0]));
+  if (name == "LoadFile" || name == "GetAll")
+    return (name == "LoadFile" ? a[4] : a[1]) == 0 ? "sizes" : "into";
+  if (name == "HashLogExtendEvent") return pointer_to<char>(a[4] + 26);
+  if (name == "MapPcrToMrIndex" || name == "GetEventLog" || name == "QueryMode" || name == "SetMode")
+    return std::to_string(a[1]);
+  if (name == "Pci.Read" || name == "Pci.Write") return host::hex(a[2]);
+  if (name == "SetMemoryAttributes" || name == "ClearMemoryAttributes")
+    return host::hex(a[3]) + " " + held_by(a[1]);
+  return "";
+}
+
+void firmware::note(const std::string& name, const arguments& a) {
+  if (name != "OutputString") {
+    const std::string what = detail(name, a);
+    trace.push_back(what.empty() ? name : name + " " + what);
+    print_open_ = false;
+    return;
+  }
+  for (const char16_t unit : utf16_at(a[1])) {
+    if (unit == '\r') continue;
+    if (!print_open_) trace.emplace_back("print ");
+    print_open_ = unit != '\n';
+    if (print_open_) trace.back() += static_cast<char>(unit);
+  }
+}
+
+// The ledger
+
+namespace {
+
+std::string described(efi_memory_type type, bool pages) {
+  return type_name(static_cast<u32>(type)) + (pages ? " pages" : " pool");
+}
+
+// The fresh block of the roads without a loader: a page of loader data that holds the stub's header values.
+bool is_stub_block(u64 address, const allocation& block) {
+  const auto& bp = *pointer_to<const boot_params>(address);
+  return block.pages && block.size == PAGE_SIZE && block.type == efi_memory_type::loader_data &&
+         bp.hdr.type_of_loader == 0x21 && bp.hdr.vid_mode == 0xffff;
+}
+
+}  // namespace
+
+// What the kernel finds through its block and the configuration tables, with the type that it must have.
+std::map<u64, kept_block> firmware::handed_blocks(const outcome& end, boot_params* given) {
+  boot_params* bp = end.params != nullptr ? end.params : given;
+  for (const auto& [address, block] : allocations)
+    if (bp == nullptr && made_.contains(address) && is_stub_block(address, block))
+      bp = pointer_to<boot_params>(address);
+
+  using enum efi_memory_type;
+  std::map<u64, kept_block> kept;
+  if (bp != nullptr) {
+    kept.emplace(address_of(bp), kept_block{loader_data, true, "the block"});
+    kept.emplace(cmdline_address(*bp), kept_block{loader_data, false, "the command line"});
+    kept.emplace(ramdisk_range(*bp).start, kept_block{loader_data, true, "the RAM disk"});
+    unsigned nodes = 0;
+    for (u64 node = bp->hdr.setup_data; node != 0 && nodes++ < 1000;
+         node = pointer_to<setup_data>(node)->next)
+      kept.emplace(node, kept_block{loader_data, false, "a setup_data node"});
+  }
+  for (const auto& [guid, address] : tables_) {
+    const std::string name = guid_name(address_of(guid.data()));
+    kept.emplace(address,
+                 kept_block{name == "initrd" ? loader_data : acpi_reclaim, false, "the " + name + " table"});
+  }
+  if (end.kind != outcome::entered_kernel) return kept;
+
+  const auto after = allocations.upper_bound(end.entry);
+  if (after == allocations.begin() || end.entry - std::prev(after)->first >= std::prev(after)->second.size)
+    ledger_faults.emplace_back("the kernel's region is not allocated");
+  else
+    kept.emplace(std::prev(after)->first, kept_block{loader_code, true, "the kernel's region"});
+  for (const u64 address : {address_of(bp), cmdline_address(*bp)})
+    if (given == nullptr && !allocations.contains(address))
+      ledger_faults.push_back(kept.at(address).what + " was given back");
+  return kept;
+}
+
+// Blocks that the kernel is left although nothing leads to them: the region of a kernel whose boot failed,
+// the paging switch's trampoline, and room for the e820 table that was not needed.
+std::optional<kept_block> firmware::unlisted_block(u64 address, const allocation& block, bool& kernel_seen,
+                                                   bool& extension_seen) const {
+  using enum efi_memory_type;
+  const host::bytes contents = bytes_at(address, block.size);
+  if (block.type == loader_code && !std::exchange(kernel_seen, true))
+    return kept_block{loader_code, true, "the kernel's region"};
+  if (word == 8 && block.pages && block.size == 2 * PAGE_SIZE &&
+      std::all_of(contents.begin() + 0x66, contents.begin() + PAGE_SIZE, [](u8 b) { return b == 0x90; }))
+    return kept_block{loader_data, address + block.size - 1 <= U32_MAX, "the paging trampoline below 4 GiB"};
+  if (!block.pages && !extension_seen && block.size >= 36 && (block.size - 16) % 20 == 0 &&
+      std::ranges::all_of(contents, [](u8 b) { return b == RUBBISH; })) {
+    extension_seen = true;
+    return kept_block{loader_data, false, "an unused e820 extension"};
+  }
+  return std::nullopt;
+}
+
+// What the kernel is handed stays, with the type that tells it how it may reuse the memory; everything else
+// that the stub allocated, or that the firmware gave it to free, is given back, whether the boot went on or
+// not.
+void firmware::check_ledger(const outcome& end, boot_params* given) {
+  ledger_faults.clear();
+  const std::map<u64, kept_block> kept = handed_blocks(end, given);
+  bool kernel_seen = end.kind == outcome::entered_kernel, extension_seen = false;
+  for (const auto& [address, block] : allocations) {
+    if (!made_.contains(address)) continue;
+    const auto found = kept.find(address);
+    const std::optional<kept_block> expected =
+        found != kept.end() ? found->second : unlisted_block(address, block, kernel_seen, extension_seen);
+    if (!expected) {
+      const size_t call = made_.at(address);
+      ledger_faults.push_back("left allocated: " + described(block.type, block.pages) + " of " +
+                              std::to_string(block.size) + " bytes from call " + std::to_string(call) + ", " +
+                              trace.at(call));
+    } else if (block.type != expected->type || block.pages != expected->pages) {
+      ledger_faults.push_back(expected->what + " is " + described(block.type, block.pages) + ", not " +
+                              described(expected->type, expected->pages));
+    }
+  }
+
+  std::string boot = end.kind == outcome::entered_kernel ? "a boot that entered the kernel"
+                     : end.kind == outcome::exited       ? "a boot that exited with " + host::hex(end.status)
+                                                         : std::string("a boot that halted");
+  boot += " after " + std::to_string(calls.size()) + " calls: ";
+  for (const std::string& each : ledger_faults) unreported_ledger_faults().push_back(boot + each);
+}
+
 }  // namespace boot::fake
 
 namespace boot::arch {
@@ -553,6 +793,7 @@ u32 call_firmware32(u32 function, u32 w1, u32 w2, u32 w3, u32 w4, u32 w5, u32 w6
 }
 
 void enter_kernel(u64 entry, u64 params) {
+  fake::the_firmware->trace.emplace_back("enter kernel");
   throw fake::outcome{fake::outcome::entered_kernel, EFI_SUCCESS, entry, pointer_to<boot_params>(params)};
 }
 

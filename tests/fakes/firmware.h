@@ -28,6 +28,13 @@ struct allocation {
   bool pages;
 };
 
+// A block that the kernel is handed, as the ledger expects to find it.
+struct kept_block {
+  efi_memory_type type;
+  bool pages;
+  std::string what;
+};
+
 struct variable {
   std::string vendor;
   host::bytes data;
@@ -117,12 +124,29 @@ class firmware {
   std::vector<std::string> calls;
   std::map<size_t, efi_status> failing_calls;  // by their place in `calls`
 
+  // Each call as its name and what it was asked for, each printed line as "print TEXT", a switch of the
+  // paging depth, and how the boot ended: "enter kernel" or "halt".
+  std::vector<std::string> trace;
+  // How the trace names the records that devices made (a volume, a file), by their address.
+  std::map<u64, std::string> labels;
+
+  // What a boot left allocated beyond what the kernel is handed, and what it hands over with a wrong memory
+  // type. Found when the boot ends, and also kept for `take_ledger_faults`.
+  std::vector<std::string> ledger_faults;
+
  private:
   struct service {
     std::string name;
     std::string signature;
     handler body;
   };
+
+  [[nodiscard]] std::string detail(const std::string& name, const arguments& a) const;
+  void note(const std::string& name, const arguments& a);
+  std::map<u64, kept_block> handed_blocks(const outcome& end, boot_params* given);
+  std::optional<kept_block> unlisted_block(u64 address, const allocation& block, bool& kernel_seen,
+                                           bool& extension_seen) const;
+  void check_ledger(const outcome& end, boot_params* given);
 
   u64 reserve(u64 size, u64 alignment, u64 limit);
   efi_status allocate(allocation wanted, u64 limit, u64& address);
@@ -147,10 +171,17 @@ class firmware {
   u64 loaded_image_ = 0;
   u64 used_[2] = {};  // of the low and the high arena
   u64 map_key_ = 1;
+  bool in_call_ = false;
+  bool print_open_ = false;
+  std::map<u64, size_t>
+      made_;  // the blocks that the stub allocated or was handed, by the call that made them
   enum { running, leaving, gone } boot_services_ = running;
 };
 
 std::string guid_text(u64 address);
+
+// The ledger faults of every boot since the last call, each with the place of the boot.
+std::vector<std::string> take_ledger_faults();
 host::bytes bytes_at(u64 address, u64 size);
 void write_bytes(u64 address, host::byte_span data);
 

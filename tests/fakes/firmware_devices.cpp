@@ -46,13 +46,17 @@ random_source::random_source(firmware& on) {
 }
 
 volume::volume(firmware& on, char name) {
-  const auto open_volume = [this, &on](const arguments& a) {
-    on.write_word(a[1], open(on, u""));
+  const std::string label = name != 0 ? std::string{name, ':'} : "own";
+  const auto open_volume = [this, &on, label](const arguments& a) {
+    const u64 root = open(on, u"");
+    on.labels[root] = label + " root";
+    on.write_word(a[1], root);
     return EFI_SUCCESS;
   };
   const u64 handle = name != 0 ? on.add_handle({}) : on.image_device;
-  on.handles[handle]["964e5b22-6459-11d2-8e39-00a0c969723b"] =
-      on.record(8, {{0, on.function("OpenVolume", "pp", open_volume)}});
+  const u64 file_system = on.record(8, {{0, on.function("OpenVolume", "pp", open_volume)}});
+  on.handles[handle]["964e5b22-6459-11d2-8e39-00a0c969723b"] = file_system;
+  on.labels[file_system] = label;
   add_device_path(on, volume_node(name), handle);
 }
 
@@ -92,10 +96,12 @@ u64 volume::open(firmware& on, const std::u16string& name) {
     return EFI_SUCCESS;
   };
   open_handles++;
-  return on.record(8, {{0, on.function("Open", "pppqq", open_file)},
-                       {1, on.function("Close", "p", close)},
-                       {3, on.function("Read", "ppp", read)},
-                       {7, on.function("GetInfo", "pppp", get_info)}});
+  const u64 record = on.record(8, {{0, on.function("Open", "pppqq", open_file)},
+                                   {1, on.function("Close", "p", close)},
+                                   {3, on.function("Read", "ppp", read)},
+                                   {7, on.function("GetInfo", "pppp", get_info)}});
+  on.labels[record] = std::string(name.begin(), name.end());
+  return record;
 }
 
 path_parser::path_parser(firmware& on) {

@@ -1,4 +1,5 @@
 // The stub's main sequence: what it hands over, and how it ends when the firmware fails.
+#include <cstring>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -422,6 +423,245 @@ TEST_P(Sequence, AnyFirmwareCallMayFail) {
       EXPECT_GT(std::ranges::count(calls, row.call), nth) << row.call << " " << nth;
     }
     for (size_t i = 0; i < calls.size() && !HasFailure(); i++) expect_sound_end(GetParam(), how, i, calls);
+  }
+}
+
+// The roads into the stub that a host test can drive: the PE entry and the handover entry with a loader's
+// block, on 64-bit firmware and, as the .compat and the 32-bit handover entries reach it, on 32-bit firmware.
+enum road : unsigned { PE64 = 1, PE32 = 2, HANDOVER64 = 4, HANDOVER32 = 8 };
+constexpr unsigned ALL = 15, PE = PE64 | PE32, HANDOVER = HANDOVER64 | HANDOVER32, W64 = PE64 | HANDOVER64;
+
+// One line of a trace, where '*' stands for any text. A row with `until` may come anywhere from its place in
+// the table up to the row whose pattern that is, for an order that is left free.
+struct trace_row {
+  const char* pattern;
+  unsigned roads = ALL;
+  const char* until = nullptr;
+};
+
+bool glob_matches(const char* pattern, const char* text) {
+  if (*pattern == '*')
+    return glob_matches(pattern + 1, text) || (*text != 0 && glob_matches(pattern, text + 1));
+  return *pattern == *text && (*text == 0 || glob_matches(pattern + 1, text + 1));
+}
+
+// Matches the whole trace against the rows, trying every way that the floating rows can fit in.
+class trace_matcher {
+ public:
+  trace_matcher(std::vector<trace_row> rows, const std::vector<std::string>& trace)
+      : rows_(std::move(rows)), trace_(trace) {}
+
+  // Empty when the trace follows the rows; else where it leaves them.
+  std::string mismatch() {
+    if (match(0, 0, {})) return "";
+    std::string text = "the trace leaves the table at its entry " + std::to_string(furthest_) +
+                       ", where one of these was expected:\n";
+    for (const std::string& each : expected_at_furthest_) text += "  " + each + "\n";
+    text += "The trace:\n";
+    for (size_t i = 0; i < trace_.size(); i++)
+      text += (i == furthest_ ? "> " : "  ") + std::to_string(i) + " " + trace_[i] + "\n";
+    return text;
+  }
+
+ private:
+  bool is(size_t row, const std::string& line) const {
+    return glob_matches(rows_[row].pattern, line.c_str());
+  }
+
+  bool match(size_t row, size_t at, std::vector<size_t> floating) {
+    while (row < rows_.size() && rows_[row].until != nullptr) floating.push_back(row++);
+    if (!tried_.emplace(row, at, floating).second) return false;
+
+    std::vector<std::string> expected;
+    bool row_is_free = row < rows_.size();
+    for (const size_t each : floating) {
+      expected.emplace_back(std::string(rows_[each].pattern) + " (free until " + rows_[each].until + ")");
+      if (row < rows_.size() && std::strcmp(rows_[each].until, rows_[row].pattern) == 0) row_is_free = false;
+    }
+    if (row_is_free) expected.emplace_back(rows_[row].pattern);
+    if (at >= furthest_) {
+      if (at > furthest_) expected_at_furthest_.clear();
+      furthest_ = at;
+      for (const std::string& each : expected) expected_at_furthest_.insert(each);
+    }
+    if (at == trace_.size()) return row == rows_.size() && floating.empty();
+    if (row_is_free && is(row, trace_[at]) && match(row + 1, at + 1, floating)) return true;
+    for (size_t i = 0; i < floating.size(); i++) {
+      if (!is(floating[i], trace_[at])) continue;
+      std::vector<size_t> rest = floating;
+      rest.erase(rest.begin() + static_cast<std::ptrdiff_t>(i));
+      if (match(row, at + 1, rest)) return true;
+    }
+    return false;
+  }
+
+  const std::vector<trace_row> rows_;
+  const std::vector<std::string>& trace_;
+  std::set<std::tuple<size_t, size_t, std::vector<size_t>>> tried_;
+  size_t furthest_ = 0;
+  std::set<std::string> expected_at_furthest_;
+};
+
+// A whole boot on the machine with every protocol, with "efi=debug" so that the informational texts show. The
+// roads without a loader read the initrd from two files; the loader offers it through its device path.
+const trace_row WHOLE_BOOT[] = {
+    // The block and the command line, made of the load options once they are measured.
+    {"HandleProtocol loaded-image", PE},
+    {"AllocatePages below 0xffffffffffffffff loader_data 1", PE64},
+    {"AllocatePages below 0xffffffff loader_data 1", PE32},
+    {"LocateProtocol tcg2", PE},
+    {"AllocatePool loader_data 52", PE},
+    {"HashLogExtendEvent LOADED_IMAGE::LoadOptions", PE},
+    {"FreePool loader_data 52", PE},
+    {"AllocatePool loader_data 69", PE},
+    // The memory protection, the paging switch's trampoline and the stub's own options.
+    {"LocateProtocol memory-attribute"},
+    {"AllocatePages below 0xffffffff loader_data 2", W64},
+    {"SetMemoryAttributes 0x20000 loader_data", W64},
+    {"ClearMemoryAttributes 0x4000 loader_data", W64},
+    {"AllocatePool loader_data 69", PE},
+    {"FreePool loader_data 69", PE},
+    {"AllocatePool loader_data 49", HANDOVER},
+    {"FreePool loader_data 49", HANDOVER},
+    // The kernel: a seed, a slot in a private copy of the map, and its text made executable once unpacked.
+    {"LocateProtocol rng"},
+    {"GetRNG default 8"},
+    {"GetMemoryMap sizes"},
+    {"AllocatePool loader_data *"},
+    {"GetMemoryMap into loader_data"},
+    {"AllocatePages at loader_code *"},
+    {"FreePool loader_data *"},
+    {"SetMemoryAttributes 0x20000 loader_code"},
+    {"ClearMemoryAttributes 0x4000 loader_code"},
+    // The initrd: the loader's device path first, then the files that the options name.
+    {"LocateDevicePath load-file2"},
+    {"HandleProtocol load-file2", HANDOVER},
+    {"LoadFile sizes", HANDOVER},
+    {"AllocatePages below 0xffffffffffffffff loader_data 2", HANDOVER64},
+    {"AllocatePages below 0xffffffff loader_data 2", HANDOVER32},
+    {"LoadFile into", HANDOVER},
+    {"print EFI stub: Loaded initrd from QUELT_EFI_INITRD_MEDIA_GUID device path", HANDOVER},
+    {"LocateProtocol text-to-path", PE},
+    {"ConvertTextToDevicePath a", PE},
+    {"FreePool boot_services_data *", PE, "ExitBootServices"},
+    {"LocateDevicePath file-system", PE},
+    {"HandleProtocol file-system", PE},
+    {"OpenVolume own", PE},
+    {"Open a", PE},
+    {"GetInfo a", PE},
+    {"AllocatePages below 0x7fffffff loader_data 1", PE},
+    {"Read a", PE},
+    {"Close a", PE, "ConvertTextToDevicePath V:b"},
+    {"Close own root", PE},
+    {"ConvertTextToDevicePath V:b", PE},
+    {"LocateDevicePath file-system", PE},
+    {"HandleProtocol file-system", PE},
+    {"OpenVolume V:", PE},
+    {"FreePool boot_services_data *", PE, "ExitBootServices"},
+    {"Open b", PE},
+    {"GetInfo b", PE},
+    {"AllocatePages below 0x7fffffff loader_data 2", PE},
+    {"FreePages loader_data 1", PE},
+    {"Read b", PE},
+    {"Close b", PE, "print EFI stub: Loaded initrd from command line option"},
+    {"Close V: root", PE},
+    {"print EFI stub: Loaded initrd from command line option", PE},
+    {"LocateProtocol tcg2"},
+    {"AllocatePool loader_data 39"},
+    {"HashLogExtendEvent Quelt initrd"},
+    {"FreePool loader_data 39"},
+    {"print EFI stub: Measured initrd data into PCR 9"},
+    {"AllocatePool loader_data 16"},
+    {"InstallConfigurationTable initrd loader_data"},
+    // Secure Boot, then the seed, then the event log.
+    {"GetVariable SecureBoot"},
+    {"GetVariable SetupMode"},
+    {"GetVariable MokSBStateRT"},
+    {"print EFI stub: UEFI Secure Boot is enabled."},
+    {"LocateProtocol rng"},
+    {"GetVariable RandomSeed sizes"},
+    {"AllocatePool acpi_reclaim 52"},
+    {"GetRNG raw 32"},
+    {"GetVariable RandomSeed"},
+    {"SetVariable RandomSeed"},
+    {"InstallConfigurationTable seed acpi_reclaim"},
+    {"LocateProtocol tcg2"},
+    {"GetEventLog 2"},
+    {"GetEventLog 1"},
+    {"AllocatePool acpi_reclaim 44"},
+    {"InstallConfigurationTable event-log acpi_reclaim"},
+    // The screen, in the best of two modes.
+    {"LocateHandle gop sizes"},
+    {"AllocatePool loader_data *"},
+    {"LocateHandle gop"},
+    {"HandleProtocol gop"},
+    {"HandleProtocol console-out"},
+    {"QueryMode 1"},
+    {"FreePool boot_services_data 36"},
+    {"SetMode 1"},
+    {"FreePool loader_data *"},
+    // The option ROM of the second device, and the properties.
+    {"LocateHandle pci-io sizes"},
+    {"AllocatePool loader_data *"},
+    {"LocateHandle pci-io"},
+    {"HandleProtocol pci-io"},
+    {"HandleProtocol pci-io"},
+    {"AllocatePool loader_data 576"},
+    {"Pci.Read 0x0"},
+    {"Pci.Read 0x2"},
+    {"GetLocation"},
+    {"FreePool loader_data *"},
+    {"LocateProtocol properties"},
+    {"GetAll sizes"},
+    {"AllocatePool loader_data 26"},
+    {"GetAll into"},
+    {"LocateProtocol acceptance"},
+    {"AllowUnacceptedMemory"},
+    // Room for the e820 entries beyond the table, sized on a map of 141 descriptors.
+    {"GetMemoryMap sizes"},
+    {"AllocatePool loader_data *"},
+    {"GetMemoryMap into loader_data"},
+    {"AllocatePool loader_data 916"},
+    {"FreePool loader_data *"},
+    // The card behind the bridge is disconnected, and then the bridge stops mastering the bus.
+    {"LocateHandle pci-io sizes"},
+    {"AllocatePool loader_data *"},
+    {"LocateHandle pci-io"},
+    {"HandleProtocol pci-io"},
+    {"GetLocation"},
+    {"HandleProtocol pci-io"},
+    {"GetLocation"},
+    {"Pci.Read 0xa"},
+    {"DisconnectController"},
+    {"HandleProtocol pci-io"},
+    {"Pci.Read 0xa"},
+    {"Pci.Read 0x4"},
+    {"Pci.Write 0x4"},
+    {"HandleProtocol pci-io"},
+    {"Pci.Read 0xa"},
+    {"FreePool loader_data *"},
+    // The map that the kernel is left, installed before it is read; the map changes once under the exit.
+    {"GetMemoryMap sizes"},
+    {"AllocatePool acpi_reclaim *"},
+    {"InstallConfigurationTable memory-map acpi_reclaim"},
+    {"GetMemoryMap into acpi_reclaim"},
+    {"ExitBootServices"},
+    {"GetMemoryMap into acpi_reclaim"},
+    {"ExitBootServices"},
+    {"switch paging depth", W64},
+    {"enter kernel"},
+};
+
+TEST_P(Sequence, AWholeBootKeepsTheOrderOfItsSteps) {
+  for (const bool handover : {false, true}) {
+    full_machine on(GetParam(), {.offers_ramdisk = handover, .quiet = false});
+    const unsigned here = GetParam() == 64 ? (handover ? HANDOVER64 : PE64) : (handover ? HANDOVER32 : PE32);
+    on.boot(handover ? on.loader_block("efi=debug,disable_early_pci_dma video=efifb:auto") : nullptr);
+    std::vector<trace_row> rows;
+    std::ranges::copy_if(WHOLE_BOOT, std::back_inserter(rows),
+                         [&](const trace_row& row) { return (row.roads & here) != 0; });
+    const std::string mismatch = trace_matcher(rows, on.trace).mismatch();
+    EXPECT_TRUE(mismatch.empty()) << (handover ? "handover: " : "PE: ") << mismatch;
   }
 }
 
