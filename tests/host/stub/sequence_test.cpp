@@ -6,6 +6,7 @@
 
 #include "efistub/firmware/services.h"
 #include "efistub/memory_map.h"
+#include "efistub/print.h"
 #include "tests/host/stub/stub.h"
 
 namespace boot::test {
@@ -174,7 +175,7 @@ struct setting {
 // Firmware with every protocol that one boot can use.
 struct full_machine : firmware {
   full_machine(unsigned bits, setting how) : firmware(bits) {
-    set_load_options(std::string("efi=debug,disable_early_pci_dma video=efifb:auto initrd=a initrd=V:b") +
+    set_load_options(std::string("efi=debug,disable_early_pci_dma video=efifb:auto initrd=a initrd=V:b hugepages=1") +
                      (how.quiet ? " quiet" : ""));
     set_vendor(u"Apple");
     fake::cpu().add_five_levels();
@@ -230,26 +231,63 @@ struct full_machine : firmware {
   fake::acceptance_protocol acceptance{*this};
 };
 
-// The errors and the warnings, or the errors alone, that were printed.
-std::string alarms_in(const std::string& console, bool errors_only = false) {
-  std::string alarms;
-  std::istringstream lines(console);
-  for (std::string line; std::getline(lines, line);)
-    if (line.starts_with("EFI stub: ERROR: ") || (!errors_only && line.starts_with("EFI stub: WARNING: ")))
-      alarms += line + "\n";
-  return alarms;
+// The lines of a text that a printer at this level shows: a leveled line only when its level is below it.
+std::string shown_at(int level, const std::string& text) {
+  const std::pair<const char*, int> levels[] = {
+      {"EFI stub: ERROR: ", 3}, {"EFI stub: WARNING: ", 4}, {"EFI stub: DEBUG: ", 7}, {"EFI stub: ", 6}};
+  std::string kept;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    const auto* marked = std::ranges::find_if(levels, [&](const auto& each) { return line.starts_with(each.first); });
+    if (marked == std::end(levels) || marked->second < level) kept += line + "\n";
+  }
+  return kept;
+}
+
+// The text without these whole lines.
+std::string without_lines(std::string text, const std::string& lines) {
+  std::istringstream each(lines);
+  for (std::string line; std::getline(each, line);) {
+    const size_t at = text.find(line + "\n");
+    if (at != std::string::npos) text.erase(at, line.size() + 1);
+  }
+  return text;
+}
+
+// Everything that the whole boot prints, at the level that its options leave.
+std::string whole_boot_console(bool offers_ramdisk, bool quiet) {
+  if (quiet) return "";
+  return std::string("EFI stub: hugepages= detected on the kernel command line - disabling physical KASLR\n") +
+         (offers_ramdisk ? "EFI stub: Loaded initrd from QUELT_EFI_INITRD_MEDIA_GUID device path\n"
+                         : "EFI stub: Loaded initrd from command line option\n") +
+         "EFI stub: Measured initrd data into PCR 9\nEFI stub: UEFI Secure Boot is enabled.\n";
+}
+
+// What the whole boot wrote to the console, each piece with the place of its call.
+std::vector<std::pair<size_t, std::string>> console_pieces(const firmware& on) {
+  std::vector<std::pair<size_t, std::string>> pieces;
+  for (size_t i = 0; i < on.calls.size(); i++) {
+    if (on.calls[i] != "OutputString") continue;
+    const std::u16string& written = on.console_writes.at(pieces.size());
+    std::string text(written.begin(), written.end());
+    std::erase(text, '\r');
+    pieces.emplace_back(i, text);
+  }
+  return pieces;
 }
 
 // Which initrd source the machine offers, for the calls that only one of them makes.
 enum class source { either, files, ramdisk };
 
-// What a failure of the nth call of that name prints; a call without a row prints no error and no warning.
+// What a failure of the nth call of that name prints; a boot goes on to tell the rest of what the whole boot
+// tells, but for what its row leaves unsaid. A call without a row prints nothing of its own.
 // The 32-bit firmware has no paging switch to prepare.
 struct alarm_row {
   const char* call;
   int nth64, nth32;  // -1: no such call
   std::string printed;
   source from = source::either;
+  std::string unsaid = {};  // what the whole boot would have told after this call
 };
 
 std::vector<alarm_row> sequence_alarm_rows() {
@@ -283,7 +321,8 @@ std::vector<alarm_row> sequence_alarm_rows() {
       {"ClearMemoryAttributes", 1, 0, executable + unpacking},
 
       // What the kernel is told of the firmware and its devices; none of it stops the boot.
-      {"GetVariable", 0, 0, error_line("Could not determine UEFI Secure Boot status.")},
+      {"GetVariable", 0, 0, error_line("Could not determine UEFI Secure Boot status."), source::either,
+       "EFI stub: UEFI Secure Boot is enabled.\n"},
       {"AllocatePool", 6, 6, warning_line("Failed to allocate memory for RNG seed.")},
       {"InstallConfigurationTable", 1, 1,
        warning_line("Failed to obtain seed from EFI_RNG_PROTOCOL or EFI variable")},
@@ -323,6 +362,7 @@ std::vector<alarm_row> initrd_alarm_rows() {
   static const std::string missing_initrd = error_line("Failed to load initrd: 0x800000000000000e") + closing;
   static const std::string initrd_unmeasured =
       warning_line("Failed to measure data for event 0: 0x8000000000000007");
+  static const std::string measured = "EFI stub: Measured initrd data into PCR 9\n";
   return {
       {"LocateDevicePath", 0, 0, no_initrd},
       {"HandleProtocol", 1, 1, no_initrd, source::ramdisk},
@@ -345,8 +385,11 @@ std::vector<alarm_row> initrd_alarm_rows() {
       {"GetInfo", 1, 1, error_line("Failed to get file info") + no_initrd, source::files},
       {"AllocatePages", 4, 3, error_line("Failed to allocate memory for files") + no_initrd, source::files},
       {"Read", 1, 1, error_line("Failed to read file") + no_initrd, source::files},
-      {"AllocatePool", 4, 4, initrd_unmeasured},
-      {"HashLogExtendEvent", 1, 1, initrd_unmeasured},
+      // Without a measuring protocol the initrd is not measured, and nothing is said.
+      {"LocateProtocol", 4, 4, "", source::files, measured},
+      {"LocateProtocol", 3, 3, "", source::ramdisk, measured},
+      {"AllocatePool", 4, 4, initrd_unmeasured, source::either, measured},
+      {"HashLogExtendEvent", 1, 1, initrd_unmeasured, source::either, measured},
       {"AllocatePool", 5, 5, no_initrd},
       {"InstallConfigurationTable", 0, 0, no_initrd},
 
@@ -373,7 +416,8 @@ size_t position_of(const std::vector<std::string>& calls, const std::string& cal
   return calls.size();
 }
 
-void expect_sound_end(unsigned bits, setting how, size_t failing, const std::vector<std::string>& calls) {
+void expect_sound_end(unsigned bits, setting how, size_t failing, const firmware& whole) {
+  const std::vector<std::string>& calls = whole.calls;
   full_machine on(bits, how);
   on.failing_calls[failing] = DEVICE_ERROR;
   const outcome end = on.boot();
@@ -386,14 +430,19 @@ void expect_sound_end(unsigned bits, setting how, size_t failing, const std::vec
   if (end.kind == outcome::entered_kernel) on.expect_sound_hand_off(end, call);
   const auto nth = static_cast<int>(std::count(calls.begin(), calls.begin() + failing, call));
 
-  // "quiet" holds once the options are parsed, from the copy in the third pool block; what fails before that
-  // is told at the default level.
-  const bool quiet = how.quiet && failing > position_of(calls, "AllocatePool", 2);
-  std::string printed;
+  // The options hold once they are parsed, from the copy in the third pool block; what fails before that is
+  // told at the default level.
+  const int level = failing <= position_of(calls, "AllocatePool", 2) ? LOG_LEVEL_DEFAULT
+                    : how.quiet                                       ? LOG_LEVEL_QUIET
+                                                                      : LOG_LEVEL_DEBUG;
+  std::string before, printed, after, unsaid;
   for (const alarm_row& row : alarm_rows())
     if (row.call == call && (bits == 64 ? row.nth64 : row.nth32) == nth && applies(row, how.offers_ramdisk))
-      printed = alarms_in(row.printed, quiet);
-  EXPECT_EQ(alarms_in(on.console()), printed);
+      printed = shown_at(level, row.printed), unsaid = row.unsaid;
+  // A console that refuses a piece of text loses just that piece.
+  for (const auto& [at, text] : console_pieces(whole))
+    if (at != failing) (at < failing ? before : after) += text;
+  EXPECT_EQ(on.console(), before + printed + (end.kind == outcome::entered_kernel ? without_lines(after, unsaid) : ""));
   if (end.kind != outcome::exited) return;
 
   // The second volume is out of reach when its path is not understood, and so its file is not found.
@@ -407,22 +456,19 @@ void expect_sound_end(unsigned bits, setting how, size_t failing, const std::vec
 
 TEST_P(Sequence, AnyFirmwareCallMayFail) {
   for (const setting how : {setting{false, false}, {true, false}, {false, true}, {true, true}}) {
-    std::vector<std::string> calls;
-    {
-      full_machine on(GetParam(), how);
-      const outcome end = on.boot();
-      ASSERT_EQ(end.kind, outcome::entered_kernel) << on.console();
-      on.expect_sound_hand_off(end, "");
-      EXPECT_THAT(on.console(), testing::Not(testing::ContainsRegex("ERROR|WARNING")));
-      EXPECT_EQ(on.count("AllowUnacceptedMemory"), 1U);
-      calls = on.calls;
-    }
+    full_machine whole(GetParam(), how);
+    const outcome end = whole.boot();
+    ASSERT_EQ(end.kind, outcome::entered_kernel) << whole.console();
+    whole.expect_sound_hand_off(end, "");
+    EXPECT_EQ(whole.console(), whole_boot_console(how.offers_ramdisk, how.quiet));
+    EXPECT_EQ(whole.count("AllowUnacceptedMemory"), 1U);
+    const std::vector<std::string>& calls = whole.calls;
     for (const alarm_row& row : alarm_rows()) {
       if (!applies(row, how.offers_ramdisk)) continue;
       const int nth = GetParam() == 64 ? row.nth64 : row.nth32;
       EXPECT_GT(std::ranges::count(calls, row.call), nth) << row.call << " " << nth;
     }
-    for (size_t i = 0; i < calls.size() && !HasFailure(); i++) expect_sound_end(GetParam(), how, i, calls);
+    for (size_t i = 0; i < calls.size() && !HasFailure(); i++) expect_sound_end(GetParam(), how, i, whole);
   }
 }
 
