@@ -166,17 +166,20 @@ TEST_P(Sequence, TheFirmwareRefusesWhatRealFirmwareWould) {
   }
 }
 
-// How the whole boot below is set up: whether the firmware offers the initrd itself, and whether the command
-// line asks for errors alone, so that the level of each message shows as well as its text.
+// How the whole boot below is set up: whether the firmware offers the initrd itself, and the level that the
+// command line asks for (all messages, the default, or errors alone), so that the level of each message shows
+// as well as its text.
 struct setting {
-  bool offers_ramdisk, quiet;
+  bool offers_ramdisk;
+  int level;
 };
 
 // Firmware with every protocol that one boot can use.
 struct full_machine : firmware {
   full_machine(unsigned bits, setting how) : firmware(bits) {
-    set_load_options(std::string("efi=debug,disable_early_pci_dma video=efifb:auto initrd=a initrd=V:b hugepages=1") +
-                     (how.quiet ? " quiet" : ""));
+    set_load_options(std::string(how.level == LOG_LEVEL_DEBUG ? "efi=debug," : "efi=") +
+                     "disable_early_pci_dma video=efifb:auto initrd=a initrd=V:b hugepages=1" +
+                     (how.level == LOG_LEVEL_QUIET ? " quiet" : ""));
     set_vendor(u"Apple");
     fake::cpu().add_five_levels();
     fake::cpu().cr3 = 0x5000;
@@ -238,7 +241,8 @@ std::string shown_at(int level, const std::string& text) {
   std::string kept;
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
-    const auto* marked = std::ranges::find_if(levels, [&](const auto& each) { return line.starts_with(each.first); });
+    const auto* marked =
+        std::ranges::find_if(levels, [&](const auto& each) { return line.starts_with(each.first); });
     if (marked == std::end(levels) || marked->second < level) kept += line + "\n";
   }
   return kept;
@@ -255,12 +259,14 @@ std::string without_lines(std::string text, const std::string& lines) {
 }
 
 // Everything that the whole boot prints, at the level that its options leave.
-std::string whole_boot_console(bool offers_ramdisk, bool quiet) {
-  if (quiet) return "";
-  return std::string("EFI stub: hugepages= detected on the kernel command line - disabling physical KASLR\n") +
-         (offers_ramdisk ? "EFI stub: Loaded initrd from QUELT_EFI_INITRD_MEDIA_GUID device path\n"
-                         : "EFI stub: Loaded initrd from command line option\n") +
-         "EFI stub: Measured initrd data into PCR 9\nEFI stub: UEFI Secure Boot is enabled.\n";
+std::string whole_boot_console(setting how) {
+  const bool offers_ramdisk = how.offers_ramdisk;
+  return shown_at(
+      how.level,
+      std::string("EFI stub: hugepages= detected on the kernel command line - disabling physical KASLR\n") +
+          (offers_ramdisk ? "EFI stub: Loaded initrd from QUELT_EFI_INITRD_MEDIA_GUID device path\n"
+                          : "EFI stub: Loaded initrd from command line option\n") +
+          "EFI stub: Measured initrd data into PCR 9\nEFI stub: UEFI Secure Boot is enabled.\n");
 }
 
 // What the whole boot wrote to the console, each piece with the place of its call.
@@ -432,9 +438,7 @@ void expect_sound_end(unsigned bits, setting how, size_t failing, const firmware
 
   // The options hold once they are parsed, from the copy in the third pool block; what fails before that is
   // told at the default level.
-  const int level = failing <= position_of(calls, "AllocatePool", 2) ? LOG_LEVEL_DEFAULT
-                    : how.quiet                                       ? LOG_LEVEL_QUIET
-                                                                      : LOG_LEVEL_DEBUG;
+  const int level = failing <= position_of(calls, "AllocatePool", 2) ? LOG_LEVEL_DEFAULT : how.level;
   std::string before, printed, after, unsaid;
   for (const alarm_row& row : alarm_rows())
     if (row.call == call && (bits == 64 ? row.nth64 : row.nth32) == nth && applies(row, how.offers_ramdisk))
@@ -442,7 +446,8 @@ void expect_sound_end(unsigned bits, setting how, size_t failing, const firmware
   // A console that refuses a piece of text loses just that piece.
   for (const auto& [at, text] : console_pieces(whole))
     if (at != failing) (at < failing ? before : after) += text;
-  EXPECT_EQ(on.console(), before + printed + (end.kind == outcome::entered_kernel ? without_lines(after, unsaid) : ""));
+  EXPECT_EQ(on.console(),
+            before + printed + (end.kind == outcome::entered_kernel ? without_lines(after, unsaid) : ""));
   if (end.kind != outcome::exited) return;
 
   // The second volume is out of reach when its path is not understood, and so its file is not found.
@@ -454,22 +459,28 @@ void expect_sound_end(unsigned bits, setting how, size_t failing, const firmware
       << host::hex(end.status);
 }
 
-TEST_P(Sequence, AnyFirmwareCallMayFail) {
-  for (const setting how : {setting{false, false}, {true, false}, {false, true}, {true, true}}) {
-    full_machine whole(GetParam(), how);
-    const outcome end = whole.boot();
-    ASSERT_EQ(end.kind, outcome::entered_kernel) << whole.console();
-    whole.expect_sound_hand_off(end, "");
-    EXPECT_EQ(whole.console(), whole_boot_console(how.offers_ramdisk, how.quiet));
-    EXPECT_EQ(whole.count("AllowUnacceptedMemory"), 1U);
-    const std::vector<std::string>& calls = whole.calls;
-    for (const alarm_row& row : alarm_rows()) {
-      if (!applies(row, how.offers_ramdisk)) continue;
-      const int nth = GetParam() == 64 ? row.nth64 : row.nth32;
-      EXPECT_GT(std::ranges::count(calls, row.call), nth) << row.call << " " << nth;
-    }
-    for (size_t i = 0; i < calls.size() && !HasFailure(); i++) expect_sound_end(GetParam(), how, i, whole);
+// The whole boot, and then each of its calls failing in turn.
+void expect_every_failure_sound(unsigned bits, setting how) {
+  full_machine whole(bits, how);
+  const outcome end = whole.boot();
+  ASSERT_EQ(end.kind, outcome::entered_kernel) << whole.console();
+  whole.expect_sound_hand_off(end, "");
+  EXPECT_EQ(whole.console(), whole_boot_console(how));
+  EXPECT_EQ(whole.count("AllowUnacceptedMemory"), 1U);
+  const std::vector<std::string>& calls = whole.calls;
+  for (const alarm_row& row : alarm_rows()) {
+    if (!applies(row, how.offers_ramdisk)) continue;
+    const int nth = bits == 64 ? row.nth64 : row.nth32;
+    EXPECT_GT(std::ranges::count(calls, row.call), nth) << row.call << " " << nth;
   }
+  for (size_t i = 0; i < calls.size() && !testing::Test::HasFailure(); i++)
+    expect_sound_end(bits, how, i, whole);
+}
+
+TEST_P(Sequence, AnyFirmwareCallMayFail) {
+  for (const bool offers_ramdisk : {false, true})
+    for (const int level : {LOG_LEVEL_DEBUG, LOG_LEVEL_DEFAULT, LOG_LEVEL_QUIET})
+      expect_every_failure_sound(GetParam(), {offers_ramdisk, level});
 }
 
 // The roads into the stub that a host test can drive: the PE entry and the handover entry with a loader's
