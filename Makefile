@@ -35,7 +35,8 @@ image:
 	$(if $(and $(KERNEL),$(OUT)),,$(error usage: make image KERNEL=file [RELOCS=file] OUT=file [KEY=file CERT=file]))
 	scripts/build.sh "$(BUILD)" image-parts
 	"$(BUILD)/image/pack-image" --parts "$(BUILD)/image/parts" --kernel "$$KERNEL" --out "$$OUT" \
-	    $(if $(RELOCS),--relocs "$$RELOCS") $(if $(KEY),--key "$$KEY") $(if $(CERT),--cert "$$CERT")
+	    --symbols "$$OUT.elf" $(if $(RELOCS),--relocs "$$RELOCS") $(if $(KEY),--key "$$KEY") \
+	    $(if $(CERT),--cert "$$CERT")
 
 # Fails when a figure passes its limit, after both have run.
 bench: all

@@ -10,7 +10,7 @@ namespace boot::host {
 // of the result are left at 0.
 build_constants inspect_kernel(const elf_file& kernel);
 
-// Fails unless the kernel's memory and its unpacked payload both fit into the kernel mapping area.
-void check_kernel_size(u64 size);
+// Fails unless `what` (the kernel's memory, or its unpacked payload) fits into the kernel mapping area.
+void check_kernel_size(u64 size, const char* what);
 
 }  // namespace boot::host

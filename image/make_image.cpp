@@ -32,11 +32,84 @@ elf_file link_protected_mode(const path& parts, u64 payload_size) {
   return read_elf(scratch / "linked");
 }
 
-// The signing tool reads both files as PEM text, and its complaint about either names neither.
-void check_pem(const path& file, const std::string& marker, const char* what) {
-  if (read_text(file).find(marker) == std::string::npos)
-    throw failure(file.string() + ": not " + what +
-                  " in PEM form; convert a DER file with openssl's -outform PEM");
+// The signing tool reads both files as PEM text, and its complaint about either names neither. So the file
+// is looked at here, for what a user may have given instead: the other file of the pair, an encrypted key,
+// another kind of PEM block, or a DER file.
+enum class pem_kind { certificate, private_key, encrypted_key, other, none };
+
+pem_kind pem_kind_of(const std::string& text) {
+  if (text.find("-----BEGIN CERTIFICATE-----") != std::string::npos) return pem_kind::certificate;
+  if (text.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != std::string::npos ||
+      (text.find("PRIVATE KEY-----") != std::string::npos && text.find("Proc-Type: 4,ENCRYPTED") != std::string::npos))
+    return pem_kind::encrypted_key;
+  if (text.find("PRIVATE KEY-----") != std::string::npos) return pem_kind::private_key;
+  if (text.find("-----BEGIN ") != std::string::npos) return pem_kind::other;
+  return pem_kind::none;
+}
+
+void check_key(const path& file) {
+  const std::string name = file.string();
+  switch (pem_kind_of(read_text(file))) {
+    case pem_kind::private_key: return;
+    case pem_kind::certificate:
+      throw failure(name + ": a certificate, given as the key: give it as CERT, and its private key as KEY");
+    case pem_kind::encrypted_key:
+      throw failure(name + ": an encrypted private key, which signing cannot use: write an unencrypted copy with "
+                    "`openssl pkey -in " + name + " -out plain.key`, which asks for the pass phrase, and give "
+                    "that as KEY");
+    case pem_kind::other:
+      throw failure(name + ": a PEM file without a private key: KEY takes a \"PRIVATE KEY\" or \"RSA PRIVATE "
+                    "KEY\" block");
+    case pem_kind::none:
+      throw failure(name + ": not a private key in PEM form; convert a DER key with `openssl pkey -inform DER -in " +
+                    name + " -out key.pem`, and give that as KEY");
+  }
+}
+
+void check_cert(const path& file) {
+  const std::string name = file.string();
+  switch (pem_kind_of(read_text(file))) {
+    case pem_kind::certificate: return;
+    case pem_kind::private_key:
+    case pem_kind::encrypted_key:
+      throw failure(name + ": a private key, given as the certificate: give it as KEY, and its certificate as "
+                    "CERT");
+    case pem_kind::other:
+      throw failure(name + ": a PEM file without a certificate: CERT takes a \"CERTIFICATE\" block");
+    case pem_kind::none:
+      throw failure(name + ": not a certificate in PEM form; convert a DER certificate with `openssl x509 -inform "
+                    "DER -in " + name + " -out cert.pem`, and give that as CERT");
+  }
+}
+
+// Also for files that do not exist yet, and so have no identity but their name.
+bool same_file(const path& first, const path& second) {
+  std::error_code unknown;
+  if (equivalent(first, second, unknown)) return true;
+  const path one = weakly_canonical(first, unknown);
+  return !unknown && one == weakly_canonical(second, unknown) && !unknown;
+}
+
+// Writing the image over one of its inputs would lose that input, so no input may be one of the files written,
+// whatever the path or link by which it is named.
+void check_outputs_are_not_inputs(const image_request& request) {
+  const std::pair<const path*, const char*> inputs[] = {{&request.kernel, "the kernel KERNEL"},
+                                                        {&request.relocs, "the relocation table RELOCS"},
+                                                        {&request.key, "the key KEY"},
+                                                        {&request.cert, "the certificate CERT"}};
+  const std::pair<const path*, const char*> outputs[] = {{&request.out, "the image OUT"},
+                                                         {&request.symbols, "the symbol file"}};
+  for (const auto& [output, written] : outputs) {
+    if (output->empty()) continue;
+    for (const auto& [input, role] : inputs) {
+      if (!input->empty() && same_file(*output, *input))
+        throw failure(output->string() + ": " + written + " would be written over " + role + ", " +
+                      input->string() + ", which is the same file: give OUT another name");
+    }
+  }
+  if (!request.symbols.empty() && same_file(request.out, request.symbols))
+    throw failure(request.symbols.string() + ": the symbol file would be written over the image OUT, " +
+                  request.out.string() + ", which is the same file: give OUT another name");
 }
 
 bytes sign(byte_span image, const path& key, const path& cert) {
@@ -58,18 +131,20 @@ bytes sign(byte_span image, const path& key, const path& cert) {
 }  // namespace
 
 image_summary make_image(const image_request& request) {
+  check_outputs_are_not_inputs(request);
   if (request.key.empty() != request.cert.empty())
-    throw failure("signing takes both a key and a certificate");
+    throw failure(std::string("signing takes both a key and a certificate, and only ") +
+                  (request.key.empty() ? "CERT" : "KEY") + " was given: give both, or neither for an unsigned image");
   if (!request.key.empty()) {
-    check_pem(request.key, "PRIVATE KEY-----", "a private key");
-    check_pem(request.cert, "-----BEGIN CERTIFICATE-----", "a certificate");
+    check_key(request.key);
+    check_cert(request.cert);
   }
 
   const elf_file kernel = read_elf(request.kernel);
   build_constants constants = about_file(request.kernel, [&] { return inspect_kernel(kernel); });
   bytes payload = kernel.data();
   append(payload, reloc_table_for(request, kernel, constants));
-  about_file(request.kernel, [&] { check_kernel_size(payload.size()); });
+  about_file(request.kernel, [&] { check_kernel_size(payload.size(), "the file with its relocation table"); });
 
   const bytes member = gzip(payload);
   constants.payload_packed_len = member.size();

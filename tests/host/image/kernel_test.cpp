@@ -100,27 +100,40 @@ TEST_F(Refusal, OfAKernelThatCouldNotBoot) {
   } cases[] = {
       {"not an ELF file", [](test_kernel& k) { k.header.e_ident[1] = 'e'; }},
       {"not an x86-64 ELF64 file", [](test_kernel& k) { k.header.e_machine = EM_AARCH64; }},
-      {"not an executable", [](test_kernel& k) { k.header.e_type = ET_DYN; }},
+      {"not an executable linked to a fixed address: link it without -pie",
+       [](test_kernel& k) { k.header.e_type = ET_DYN; }},
       {"cut short", [](test_kernel& k) { k.segments[2].p_offset = U64_MAX - 8; }},
       {"no loadable segment", [](test_kernel& k) { k.segments.clear(); }},
-      {"multiple of 2 MiB", [](test_kernel& k) { k.segments[1].p_align = 4096; }},
-      {"file size and memory size", [](test_kernel& k) { k.segments[2].p_memsz++; }},
-      {"below the link address", [](test_kernel& k) { k.segments[1].p_paddr = MIB; }},
+      {"has an alignment (0x1000) that is not a multiple of 2 MiB: link the kernel with -z "
+       "max-page-size=0x200000, or align its segments to 2 MiB in the linker script",
+       [](test_kernel& k) { k.segments[1].p_align = 4096; }},
+      {"file size and memory size: nothing clears its zeros, so they must be in the file; put a section with "
+       "contents after .bss in the same segment",
+       [](test_kernel& k) { k.segments[2].p_memsz++; }},
+      {"below the physical address of the first text byte, 0x1000000",
+       [](test_kernel& k) { k.segments[1].p_paddr = MIB; }},
       {"ascending order", [](test_kernel& k) { std::swap(k.segments[1], k.segments[2]); }},
       {"overlaps", [](test_kernel& k) { k.segments[2].p_paddr--; }},
-      {"move upwards", [](test_kernel& k) { k.segments[2].p_paddr += MIB; }},
-      {"the entry", [](test_kernel& k) { k.header.e_entry = KERNEL_TEXT_START; }},
+      {"move upwards from its file offset 0x400, and the unpacker moves segments only downwards",
+       [](test_kernel& k) { k.segments[2].p_paddr += MIB; }},
+      {"the entry 0xffffffff81000000 is not a physical address inside a loadable segment: give ENTRY the "
+       "physical address, its virtual address less 0xffffffff80000000",
+       [](test_kernel& k) { k.header.e_entry = KERNEL_TEXT_START; }},
       {"the entry", [](test_kernel& k) { k.header.e_entry = KERNEL_LINK_ADDRESS + 0x300; }},  // just past
       {"no section .text", [](test_kernel& k) { k.sections[0].name = ".code"; }},
       {".text is not in a segment", [](test_kernel& k) { k.sections[0].address += 2 * MIB; }},
       {"loaded at 0x1000000", [](test_kernel& k) { k.segments[0].p_paddr += 16 * MIB; }},
-      {".bss reaches beyond", [](test_kernel& k) { k.sections[2].size = 0x100; }},
-      {"needs 1056964609 bytes, and the 1 GiB kernel mapping area holds 1056964608 (1008 MiB)",
+      {".bss reaches beyond the loadable segments: nothing clears it", [](test_kernel& k) { k.sections[2].size = 0x100; }},
+      {"too large: its memory, from the first text byte to the end of .brk or of the last segment, takes "
+       "1056964609 bytes, and the kernel mapping area holds 1056964608 (1008 MiB) from the first text byte, "
+       "which is linked at 0xffffffff81000000 and loaded at 0x1000000",
        [](test_kernel& k) {
          k.sections.push_back({".brk", KERNEL_TEXT_START + 1008 * MIB, 1});
        }},
       {"no relocation records", [](test_kernel&) {}},
-      {"fits no group", [](test_kernel& k) { k.add_record(0, 0, R_X86_64_GOTPCREL, {}); }},
+      {"fits no group of the relocation table: build the kernel with -mcmodel=kernel and without -fpic or "
+       "-fpie, or give its table as RELOCS",
+       [](test_kernel& k) { k.add_record(0, 0, R_X86_64_GOTPCREL, {}); }},
       {"outside its section",
        [](test_kernel& k) {
          k.add_record(0, 0x100, R_X86_64_64, {.st_shndx = 1, .st_value = KERNEL_TEXT_START});
@@ -147,11 +160,13 @@ TEST_F(Refusal, OfAKernelThatCouldNotBoot) {
 TEST_F(Refusal, OfABadTableOrKey) {
   host::write_file(kernel, sound_kernel().file());
   const std::pair<const char*, std::vector<u32>> cases[] = {
-      {"fewer than three", {0, 0}},
+      {"fewer than three groups; it holds a zero word before each of its three groups", {0, 0}},
       {"more than three", {0, 0, 0, 0}},
       {"begin with a zero", {place_at(0), 0, 0, 0}},
       {"does not ascend", {0, place_at(8), place_at(8), 0, 0}},
-      {"outside the kernel", {0, 0, place_at(0x211), 0}},
+      {"lies outside the kernel: a place lies from its first text byte, 0xffffffff81000000, to the start of "
+       ".bss, 0xffffffff81000210",
+       {0, 0, place_at(0x211), 0}},
       {"outside the kernel", {0, 0, 0, place_at(-1)}},
   };
   for (const auto& [reason, words] : cases) {
@@ -163,20 +178,53 @@ TEST_F(Refusal, OfABadTableOrKey) {
   expect_refusal(folder / "missing", "No such file", {"--relocs", folder / "missing"});
 }
 
-// Signing takes PEM text; the file that the signing tool could not read is the one named.
+// Signing takes PEM text; the file that the signing tool could not read is the one named, with what to do.
 TEST_F(Refusal, OfAKeyOrCertificateThatCannotSign) {
   host::write_file(kernel, sound_kernel().file());
   const host::path key = folder / "db.key", cert = folder / "db.crt", der = folder / "db.der";
+  const host::path der_key = folder / "key.der", locked = folder / "locked.key", old_locked = folder / "old.key";
+  const host::path public_key = folder / "public.pem";
   host::run_checked({"openssl", "req", "-new", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=test",
                      "-keyout", key, "-out", cert});
   host::run_checked({"openssl", "x509", "-in", cert, "-outform", "DER", "-out", der});
+  host::run_checked({"openssl", "pkey", "-in", key, "-outform", "DER", "-out", der_key});
+  host::run_checked({"openssl", "pkey", "-in", key, "-aes256", "-passout", "pass:x", "-out", locked});
+  host::run_checked(
+      {"openssl", "rsa", "-in", key, "-aes256", "-traditional", "-passout", "pass:x", "-out", old_locked});
+  host::run_checked({"openssl", "pkey", "-in", key, "-pubout", "-out", public_key});
   const host::path damaged = folder / "damaged.crt";
   host::write_file(damaged, host::bytes_of("-----BEGIN CERTIFICATE-----\nnone\n-----END CERTIFICATE-----\n"));
 
-  expect_refusal(cert, "not a private key in PEM form", {"--key", cert, "--cert", cert});
-  expect_refusal(der, "not a certificate in PEM form", {"--key", key, "--cert", der});
-  expect_refusal(kernel, "not a private key", {"--key", kernel, "--cert", cert});
+  const struct {
+    host::path key, cert, named;
+    const char* reason;
+  } cases[] = {
+      {cert, cert, cert, "a certificate, given as the key: give it as CERT, and its private key as KEY"},
+      {key, key, key, "a private key, given as the certificate: give it as KEY, and its certificate as CERT"},
+      {locked, cert, locked,
+       "an encrypted private key, which signing cannot use: write an unencrypted copy with `openssl pkey -in "},
+      {old_locked, cert, old_locked, "an encrypted private key"},
+      {key, locked, locked, "a private key, given as the certificate"},
+      {public_key, cert, public_key, "a PEM file without a private key: KEY takes a \"PRIVATE KEY\""},
+      {key, public_key, public_key, "a PEM file without a certificate: CERT takes a \"CERTIFICATE\" block"},
+      {der_key, cert, der_key, "not a private key in PEM form; convert a DER key with `openssl pkey -inform DER"},
+      {key, der, der, "not a certificate in PEM form; convert a DER certificate with `openssl x509 -inform DER"},
+      {kernel, cert, kernel, "not a private key in PEM form"},
+  };
+  for (const auto& [given_key, given_cert, named, reason] : cases)
+    expect_refusal(named, reason, {"--key", given_key, "--cert", given_cert});
+  // The commands in the texts do what they say.
+  host::run_checked({"openssl", "pkey", "-in", locked, "-passin", "pass:x", "-out", folder / "plain.key"});
+  host::run_checked({"openssl", "pkey", "-inform", "DER", "-in", der_key, "-out", folder / "key.pem"});
+  host::run_checked({"openssl", "x509", "-inform", "DER", "-in", der, "-out", folder / "cert.pem"});
   host::write_file(relocs, host::bytes(12));
+  for (const auto& [usable_key, usable_cert] :
+       {std::pair{folder / "plain.key", cert}, std::pair{folder / "key.pem", folder / "cert.pem"}})
+    EXPECT_EQ(host::run({built("image/pack-image"), "--parts", built("image/parts"), "--kernel", kernel,
+                         "--relocs", relocs, "--out", folder / "out", "--key", usable_key, "--cert", usable_cert})
+                  .status,
+              0);
+
   const std::string output =
       expect_refusal(damaged, "sbsign failed", {"--relocs", relocs, "--key", key, "--cert", damaged}, 3);
   EXPECT_THAT(output, testing::ContainsRegex("\n  [^\n]*certificate[^\n]*\n  [^ ]"));
@@ -191,6 +239,56 @@ TEST_F(Refusal, OfAKeyOrCertificateThatCannotSign) {
   EXPECT_EQ(host::record_at<u32>(signed_file, 0x98), 0U);
   std::fill_n(&signed_file[0xe8], 8, 0);
   EXPECT_EQ(crc32_z(0, signed_file.data(), table - 4), ~host::record_at<u32>(signed_file, table - 4));
+}
+
+// An image written over one of its inputs would lose it, by whatever name or link it is given.
+TEST_F(Refusal, OfAnOutputThatIsAnInput) {
+  const host::path key = folder / "db.key", cert = folder / "db.crt";
+  host::run_checked({"openssl", "req", "-new", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=test",
+                     "-keyout", key, "-out", cert});
+  host::write_file(kernel, sound_kernel().file());
+  host::write_file(relocs, host::bytes(12));
+  create_hard_link(kernel, folder / "hard");
+  create_symlink(kernel, folder / "soft");
+  create_directory(folder / "sub");
+  const std::map<host::path, host::bytes> inputs = {{kernel, host::read_file(kernel)},
+                                                    {relocs, host::read_file(relocs)},
+                                                    {key, host::read_file(key)},
+                                                    {cert, host::read_file(cert)}};
+  const struct {
+    host::path out, symbols, named, other;
+    const char* role;
+  } cases[] = {
+      {kernel, "", kernel, kernel, "the image OUT would be written over the kernel KERNEL"},
+      {folder / "sub/../kernel", "", folder / "sub/../kernel", kernel, "the kernel KERNEL"},
+      {folder / "hard", "", folder / "hard", kernel, "the kernel KERNEL"},
+      {folder / "soft", "", folder / "soft", kernel, "the kernel KERNEL"},
+      {relocs, "", relocs, relocs, "the relocation table RELOCS"},
+      {key, "", key, key, "the key KEY"},
+      {cert, "", cert, cert, "the certificate CERT"},
+      {folder / "out", folder / "soft", folder / "soft", kernel, "the symbol file would be written over the kernel"},
+      {folder / "out", folder / "out", folder / "out", folder / "out", "the symbol file would be written over the image OUT"},
+  };
+  for (const auto& [out, symbols, named, other, role] : cases) {
+    std::vector<std::string> command = {built("image/pack-image"), "--parts", built("image/parts"), "--kernel",
+                                        kernel, "--relocs", relocs, "--key", key, "--cert", cert, "--out", out};
+    if (!symbols.empty()) command.insert(command.end(), {"--symbols", symbols});
+    const auto [status, output] = host::run(command);
+    EXPECT_EQ(status, 1) << role;
+    EXPECT_THAT(output, testing::StartsWith(named.string() + ": ")) << output;
+    EXPECT_THAT(output, HasSubstr(role)) << output;
+    EXPECT_THAT(output, HasSubstr(other.string() + ", which is the same file: give OUT another name\n"))
+        << output;
+    for (const auto& [file, contents] : inputs) EXPECT_TRUE(host::read_file(file) == contents) << file << role;
+    EXPECT_FALSE(exists(folder / "out"));
+    EXPECT_TRUE(is_symlink(folder / "soft"));
+  }
+  const auto [status, output] = host::run({built("image/pack-image"), "--parts", built("image/parts"),
+                                           "--kernel", kernel, "--relocs", relocs, "--out", folder / "out",
+                                           "--key", key});
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(output, "signing takes both a key and a certificate, and only KEY was given: give both, or neither "
+                    "for an unsigned image\n");
 }
 
 }  // namespace
