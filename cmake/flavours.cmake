@@ -82,7 +82,7 @@ function(bare_program name)
 endfunction()
 
 # What every bare program is built with. The linker drops what one does not use.
-set(RUNTIME_SOURCES arguments.cpp cmdline.cpp cpu_probe.cpp ctype.cpp number.cpp string.cpp uart.cpp)
+set(RUNTIME_SOURCES arguments.cpp cmdline.cpp cpu_probe.cpp ctype.cpp number.cpp room.cpp string.cpp uart.cpp)
 list(TRANSFORM RUNTIME_SOURCES PREPEND ${PROJECT_SOURCE_DIR}/unpacker/runtime/)
 set(BARE_PROGRAM_SOURCES
   ${RUNTIME_SOURCES} ${PROJECT_SOURCE_DIR}/unpacker/runtime/builtins.cpp ${PROJECT_SOURCE_DIR}/arch/cpu.cpp)

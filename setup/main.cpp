@@ -11,6 +11,7 @@
 #include "setup/params.h"
 #include "setup/protected_mode.h"
 #include "setup/video/select.h"
+#include "unpacker/runtime/room.h"
 
 namespace boot::setup {
 namespace {
@@ -34,6 +35,18 @@ void ist_query() {
   boot_params.ist_info = {regs.eax, regs.ebx, regs.ecx, regs.edx};
 }
 
+// Past the end of memory the image's first page tables and its moved copy would vanish, and the machine would
+// reset without a word, so a machine that is too small says so while it still can. Apart, its figures do not
+// burden the frame of the main sequence, which is on the deepest path.
+[[gnu::noinline]] void check_room() {
+  const boot_room room = boot_room_for(boot_params, boot_params.hdr.code32_start);
+  if (room.enough()) return;
+  setup_printf("Too little memory: the boot needs %u MiB of usable memory from %u MiB (init_size %#x), and there "
+               "are %u MiB.\n",
+               mib_needed(room), static_cast<u32>(room.start >> 20), boot_params.hdr.init_size, mib_usable(room));
+  setup_die();
+}
+
 }  // namespace
 
 void setup_main() {
@@ -50,6 +63,7 @@ void setup_main() {
 
   announce_long_mode();
   memory_detect();
+  check_room();
   kbd_setup();
   if (cpu_info.level > 5) ist_query();
   edd_query();

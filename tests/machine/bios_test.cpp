@@ -173,6 +173,30 @@ TEST(Bios, AnUnsuitableProcessorIsRefusedOnBothConsoles) {
   }
 }
 
+// The machine needs init_size of usable memory from 16 MiB; a MiB less is refused in figures, and halts.
+TEST(Bios, AMachineTooSmallForInitSizeSaysSoAndHalts) {
+  const u32 init_size = host::record_at<u32>(host::read_file(built("bootimage")), 0x260);
+  const u64 needed = align_up(init_size, MIB) / MIB;
+  const std::string refusal_start = "Too little memory: the boot needs " + std::to_string(needed) +
+                                    " MiB of usable memory from 16 MiB (init_size " + host::hex(init_size) +
+                                    "), and there are ";
+  const auto without_spaces = [](std::string text) {
+    std::erase_if(text, [](char c) { return c == ' ' || c == '\n'; });
+    return text;
+  };
+  for (const u64 short_by : {u64{1}, needed}) {
+    guest machine({.road = "bios", .cmdline = SERIAL, .memory_mib = static_cast<unsigned>(16 + needed - short_by)});
+    wait_for_setup_die(machine);
+    // The firmware keeps a little of the top for itself.
+    const u64 there = short_by == needed ? 0 : needed - short_by - 1;
+    const std::string refusal = refusal_start + std::to_string(there) + " MiB.\n";
+    EXPECT_EQ(machine.serial(), refusal);
+    EXPECT_THAT(without_spaces(machine.text_screen()), HasSubstr(without_spaces(refusal)));
+  }
+  guest enough({.road = "bios", .cmdline = SERIAL, .memory_mib = static_cast<unsigned>(16 + needed + 1)});
+  EXPECT_TRUE(enough.wait_for_report().right);
+}
+
 TEST(BootSector, LoadersOfEveryKindReachTheKernel) {
   const std::string warning = "WARNING: Ancient bootloader, some functionality may be limited!\n";
   const struct {

@@ -121,5 +121,40 @@ TEST(SetupMain, WithoutAHeapItWarnsAndGoesOn) {
   EXPECT_EQ(bp.edd_mbr_sig_buf_entries, 0);
 }
 
+// Past the end of memory the first page tables would vanish, so the program says so and stops while it can.
+TEST(SetupMain, AMachineTooSmallForInitSizeIsNamedAndHalts) {
+  const struct {
+    u64 memory_end;
+    u32 code32_start;
+    const char* said;
+  } cases[] = {
+      {0x13e0000, 0x100000,
+       "Too little memory: the boot needs 5 MiB of usable memory from 16 MiB (init_size 0x4b7000), and there are "
+       "3 MiB.\n"},
+      {0x10000000, 0x1000000 + 252 * MIB,
+       "Too little memory: the boot needs 5 MiB of usable memory from 268 MiB (init_size 0x4b7000), and there are "
+       "0 MiB.\n"},
+      {0x14b7000, 0x100000, nullptr},
+  };
+  for (const auto& [memory_end, code32_start, said] : cases) {
+    bios machine("earlyprintk=ttyS0 quiet edd=off");
+    machine.header.code32_start = code32_start;
+    machine.header.kernel_alignment = 2 * MIB;
+    machine.header.init_size = 0x4b7000;
+    machine.memory_map = {{0, 0x9fc00, E820_TYPE_RAM}, {MIB, memory_end - MIB, E820_TYPE_RAM}};
+    if (said == nullptr) {
+      EXPECT_EQ(machine.run().e820_entries, 2);
+      EXPECT_EQ(machine.entry, code32_start);
+      continue;
+    }
+    EXPECT_THROW(machine.run(), fake::halted) << said;
+    const std::string line = std::string(said).insert(strlen(said) - 1, "\r");
+    EXPECT_EQ(machine.display.teletype, line) << "on the screen";
+    EXPECT_EQ(cpu().uarts[0x3f8].sent, line) << "on the serial console";
+    EXPECT_EQ(machine.count_calls(0x16), 0U) << "nothing after the memory map";
+    EXPECT_FALSE(machine.idt.has_value());
+  }
+}
+
 }  // namespace
 }  // namespace boot

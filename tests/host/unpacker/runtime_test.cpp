@@ -9,6 +9,7 @@
 #include "unpacker/runtime/cmdline.h"
 #include "unpacker/runtime/ctype.h"
 #include "unpacker/runtime/number.h"
+#include "unpacker/runtime/room.h"
 
 namespace boot {
 namespace {
@@ -231,6 +232,68 @@ TEST(CpuProbe, WithoutCpuidFindsOnlyTheCoprocessor) {
     EXPECT_EQ(has_cpu_feature(FEATURE_FPU), fpu);
     EXPECT_FALSE(has_cpu_feature(FEATURE_TSC));
   }
+}
+
+// The memory from the kernel's address must hold init_size, in one stretch that entries of any order may split.
+TEST(BootRoom, IsTheUsableStretchFromTheKernelsAddress) {
+  constexpr e820_type RAM = E820_TYPE_RAM, RESERVED = E820_TYPE_RESERVED, ACPI = E820_TYPE_ACPI;
+  const struct {
+    const char* name;
+    u64 load_address;
+    u32 alignment;
+    std::vector<boot_e820_entry> map;
+    u64 start, usable;
+  } cases[] = {
+      {"one stretch", MIB, 2 * MIB, {{0, 0x9fc00, RAM}, {MIB, 19 * MIB - 0x20000, RAM}}, 16 * MIB,
+       4 * MIB - 0x20000},
+      {"split, in any order", MIB, 2 * MIB, {{18 * MIB, 12 * MIB, RAM}, {MIB, 17 * MIB, RAM}}, 16 * MIB, 14 * MIB},
+      {"overlapping", MIB, 2 * MIB, {{MIB, 20 * MIB, RAM}, {15 * MIB, 10 * MIB, RAM}}, 16 * MIB, 9 * MIB},
+      {"up to a hole", MIB, 2 * MIB, {{MIB, 17 * MIB, RAM}, {18 * MIB, MIB, RESERVED}, {19 * MIB, GIB, RAM}},
+       16 * MIB, 2 * MIB},
+      {"up to a gap", MIB, 2 * MIB, {{MIB, 17 * MIB, RAM}, {18 * MIB + 1, GIB, RAM}}, 16 * MIB, 2 * MIB},
+      {"only usable memory counts", MIB, 2 * MIB, {{MIB, 15 * MIB, RAM}, {16 * MIB, GIB, ACPI}}, 16 * MIB, 0},
+      {"ending where the kernel starts", MIB, 2 * MIB, {{MIB, 15 * MIB, RAM}}, 16 * MIB, 0},
+      {"starting just past it", MIB, 2 * MIB, {{16 * MIB + 1, GIB, RAM}}, 16 * MIB, 0},
+      {"to the end of the address space", MIB, 2 * MIB, {{MIB, U64_MAX, RAM}}, 16 * MIB, U64_MAX - 16 * MIB},
+      {"loaded higher", 0x2100000, 2 * MIB, {{MIB, GIB, RAM}}, 0x2200000, GIB + MIB - 0x2200000},
+      {"loaded higher, less aligned", 0x2100000, 4096, {{MIB, GIB, RAM}}, 0x2100000, GIB + MIB - 0x2100000},
+  };
+  for (const auto& [name, load_address, alignment, map, start, usable] : cases) {
+    boot_params bp{};
+    bp.hdr.kernel_alignment = alignment;
+    bp.hdr.init_size = 5 * MIB;
+    bp.e820_entries = map.size();
+    std::ranges::copy(map, bp.e820_table);
+    const boot_room room = boot_room_for(bp, load_address);
+    EXPECT_EQ(room.start, start) << name;
+    EXPECT_EQ(room.needed, 5 * MIB) << name;
+    EXPECT_EQ(room.usable, usable) << name;
+    EXPECT_EQ(room.enough(), usable >= 5 * MIB) << name;
+  }
+}
+
+TEST(BootRoom, IsEnoughExactlyAndItsFiguresNeverLookEqualWhenShort) {
+  boot_params bp{};
+  bp.hdr.kernel_alignment = 2 * MIB;
+  bp.hdr.init_size = 0x4b7000;
+  EXPECT_TRUE(boot_room_for(bp, MIB).enough()) << "without a map nothing is known";
+  bp.e820_entries = 1;
+  bp.e820_table[0] = {MIB, 15 * MIB + 0x4b7000, E820_TYPE_RAM};
+  EXPECT_TRUE(boot_room_for(bp, MIB).enough());
+  bp.e820_table[0].size--;
+  const boot_room short_room = boot_room_for(bp, MIB);
+  EXPECT_FALSE(short_room.enough());
+  EXPECT_EQ(mib_needed(short_room), 5U);
+  EXPECT_EQ(mib_usable(short_room), 4U);
+  bp.hdr.init_size = 4 * MIB;
+  EXPECT_EQ(mib_needed(boot_room_for(bp, MIB)), 4U);
+
+  // The table holds 128 entries, whatever the count says.
+  bp.hdr.init_size = 0x4b7000;
+  bp.e820_entries = 200;
+  bp.e820_table[127] = {16 * MIB, GIB, E820_TYPE_RAM};
+  std::fill_n(reinterpret_cast<u8*>(&bp.e820_table[128]), 20, 0xff);
+  EXPECT_EQ(boot_room_for(bp, MIB).usable, GIB);
 }
 
 }  // namespace
