@@ -11,11 +11,11 @@ void check_header(const GElf_Ehdr& header) {
   if (header.e_type != ET_EXEC)
     throw failure("not an executable linked to a fixed address: link it without -pie, -shared or -r");
   if (header.e_phnum != 0 && header.e_phentsize != sizeof(Elf64_Phdr))
-    throw failure("program headers of the wrong size: " + std::to_string(header.e_phentsize) + " bytes, not " +
-                  std::to_string(sizeof(Elf64_Phdr)));
+    throw failure("program headers of the wrong size: " + std::to_string(header.e_phentsize) +
+                  " bytes, not " + std::to_string(sizeof(Elf64_Phdr)));
   if (header.e_phnum * sizeof(Elf64_Phdr) >= BOOT_HEAP_SIZE)
-    throw failure("too many program headers: " + std::to_string(header.e_phnum) + ", and the unpacker takes " +
-                  std::to_string((BOOT_HEAP_SIZE - 1) / sizeof(Elf64_Phdr)));
+    throw failure("too many program headers: " + std::to_string(header.e_phnum) +
+                  ", and the unpacker takes " + std::to_string((BOOT_HEAP_SIZE - 1) / sizeof(Elf64_Phdr)));
 }
 
 // `free_from` is the physical address at which the segment before this one ends.
@@ -28,8 +28,9 @@ void check_segment(const GElf_Phdr& segment, u64 free_from) {
            ") that is not a multiple of 2 MiB: link the kernel with -z max-page-size=0x200000, or align its "
            "segments to 2 MiB in the linker script");
   if (segment.p_filesz != segment.p_memsz)
-    refuse("differs in file size and memory size: nothing clears its zeros, so they must be in the file; put a "
-           "section with contents after .bss in the same segment");
+    refuse(
+        "differs in file size and memory size: nothing clears its zeros, so they must be in the file; put a "
+        "section with contents after .bss in the same segment");
   if (segment.p_memsz == 0) return;  // nothing will be moved
   if (segment.p_paddr < KERNEL_LINK_ADDRESS)
     refuse("lies below the physical address of the first text byte, " + hex(KERNEL_LINK_ADDRESS) +
@@ -55,10 +56,11 @@ u64 check_segments(const elf_file& kernel) {
     entry_is_loaded |= entry >= segment.p_paddr && entry < end;
   }
   if (!entry_is_loaded)
-    throw failure("the entry " + hex(entry) +
-                  " is not a physical address inside a loadable segment: give ENTRY the physical address, its "
-                  "virtual address less " +
-                  hex(KERNEL_MAP_START));
+    throw failure(
+        "the entry " + hex(entry) +
+        " is not a physical address inside a loadable segment: give ENTRY the physical address, its "
+        "virtual address less " +
+        hex(KERNEL_MAP_START));
   return end - KERNEL_LINK_ADDRESS;
 }
 
@@ -95,8 +97,9 @@ void check_kernel_size(u64 size, const char* what) {
   if (size > KERNEL_MAX_SIZE)
     throw failure("too large: " + std::string(what) + " takes " + std::to_string(size) +
                   " bytes, and the kernel mapping area holds " + std::to_string(KERNEL_MAX_SIZE) + " (" +
-                  std::to_string(KERNEL_MAX_SIZE / MIB) + " MiB) from the first text byte, which is linked at " +
-                  hex(KERNEL_TEXT_START) + " and loaded at " + hex(KERNEL_LINK_ADDRESS));
+                  std::to_string(KERNEL_MAX_SIZE / MIB) +
+                  " MiB) from the first text byte, which is linked at " + hex(KERNEL_TEXT_START) +
+                  " and loaded at " + hex(KERNEL_LINK_ADDRESS));
 }
 
 build_constants inspect_kernel(const elf_file& kernel) {
@@ -112,11 +115,13 @@ build_constants inspect_kernel(const elf_file& kernel) {
   constants.kernel_text_size = kernel_text_size;
   constants.kernel_bss_offset = bss != nullptr ? extent_of(*bss).start : loaded_size;
   constants.kernel_mem_size = brk != nullptr ? extent_of(*brk).end() : loaded_size;
-  check_kernel_size(constants.kernel_mem_size, "its memory, from the first text byte to the end of .brk or of the "
-                                              "last segment,");
+  check_kernel_size(constants.kernel_mem_size,
+                    "its memory, from the first text byte to the end of .brk or of the "
+                    "last segment,");
   if (bss != nullptr && bss->sh_size != 0 && extent_of(*bss).end() > loaded_size)
-    throw failure(".bss reaches beyond the loadable segments: nothing clears it, so its zeros must be in the "
-                  "file; put a section with contents after it in the same segment");
+    throw failure(
+        ".bss reaches beyond the loadable segments: nothing clears it, so its zeros must be in the "
+        "file; put a section with contents after it in the same segment");
   constants.kernel_bss_offset = min(constants.kernel_bss_offset, loaded_size);
   return constants;
 }

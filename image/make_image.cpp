@@ -40,7 +40,8 @@ enum class pem_kind { certificate, private_key, encrypted_key, other, none };
 pem_kind pem_kind_of(const std::string& text) {
   if (text.find("-----BEGIN CERTIFICATE-----") != std::string::npos) return pem_kind::certificate;
   if (text.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != std::string::npos ||
-      (text.find("PRIVATE KEY-----") != std::string::npos && text.find("Proc-Type: 4,ENCRYPTED") != std::string::npos))
+      (text.find("PRIVATE KEY-----") != std::string::npos &&
+       text.find("Proc-Type: 4,ENCRYPTED") != std::string::npos))
     return pem_kind::encrypted_key;
   if (text.find("PRIVATE KEY-----") != std::string::npos) return pem_kind::private_key;
   if (text.find("-----BEGIN ") != std::string::npos) return pem_kind::other;
@@ -54,14 +55,19 @@ void check_key(const path& file) {
     case pem_kind::certificate:
       throw failure(name + ": a certificate, given as the key: give it as CERT, and its private key as KEY");
     case pem_kind::encrypted_key:
-      throw failure(name + ": an encrypted private key, which signing cannot use: write an unencrypted copy with "
-                    "`openssl pkey -in " + name + " -out plain.key`, which asks for the pass phrase, and give "
+      throw failure(name +
+                    ": an encrypted private key, which signing cannot use: write an unencrypted copy with "
+                    "`openssl pkey -in " +
+                    name +
+                    " -out plain.key`, which asks for the pass phrase, and give "
                     "that as KEY");
     case pem_kind::other:
-      throw failure(name + ": a PEM file without a private key: KEY takes a \"PRIVATE KEY\" or \"RSA PRIVATE "
+      throw failure(name +
+                    ": a PEM file without a private key: KEY takes a \"PRIVATE KEY\" or \"RSA PRIVATE "
                     "KEY\" block");
     case pem_kind::none:
-      throw failure(name + ": not a private key in PEM form; convert a DER key with `openssl pkey -inform DER -in " +
+      throw failure(name +
+                    ": not a private key in PEM form; convert a DER key with `openssl pkey -inform DER -in " +
                     name + " -out key.pem`, and give that as KEY");
   }
 }
@@ -72,13 +78,16 @@ void check_cert(const path& file) {
     case pem_kind::certificate: return;
     case pem_kind::private_key:
     case pem_kind::encrypted_key:
-      throw failure(name + ": a private key, given as the certificate: give it as KEY, and its certificate as "
+      throw failure(name +
+                    ": a private key, given as the certificate: give it as KEY, and its certificate as "
                     "CERT");
     case pem_kind::other:
       throw failure(name + ": a PEM file without a certificate: CERT takes a \"CERTIFICATE\" block");
     case pem_kind::none:
-      throw failure(name + ": not a certificate in PEM form; convert a DER certificate with `openssl x509 -inform "
-                    "DER -in " + name + " -out cert.pem`, and give that as CERT");
+      throw failure(name +
+                    ": not a certificate in PEM form; convert a DER certificate with `openssl x509 -inform "
+                    "DER -in " +
+                    name + " -out cert.pem`, and give that as CERT");
   }
 }
 
@@ -90,8 +99,8 @@ bool same_file(const path& first, const path& second) {
   return !unknown && one == weakly_canonical(second, unknown) && !unknown;
 }
 
-// Writing the image over one of its inputs would lose that input, so no input may be one of the files written,
-// whatever the path or link by which it is named.
+// Writing the image over one of its inputs would lose that input, so no input may be one of the files
+// written, whatever the path or link by which it is named.
 void check_outputs_are_not_inputs(const image_request& request) {
   const std::pair<const path*, const char*> inputs[] = {{&request.kernel, "the kernel KERNEL"},
                                                         {&request.relocs, "the relocation table RELOCS"},
@@ -134,7 +143,8 @@ image_summary make_image(const image_request& request) {
   check_outputs_are_not_inputs(request);
   if (request.key.empty() != request.cert.empty())
     throw failure(std::string("signing takes both a key and a certificate, and only ") +
-                  (request.key.empty() ? "CERT" : "KEY") + " was given: give both, or neither for an unsigned image");
+                  (request.key.empty() ? "CERT" : "KEY") +
+                  " was given: give both, or neither for an unsigned image");
   if (!request.key.empty()) {
     check_key(request.key);
     check_cert(request.cert);
@@ -144,7 +154,8 @@ image_summary make_image(const image_request& request) {
   build_constants constants = about_file(request.kernel, [&] { return inspect_kernel(kernel); });
   bytes payload = kernel.data();
   append(payload, reloc_table_for(request, kernel, constants));
-  about_file(request.kernel, [&] { check_kernel_size(payload.size(), "the file with its relocation table"); });
+  about_file(request.kernel,
+             [&] { check_kernel_size(payload.size(), "the file with its relocation table"); });
 
   const bytes member = gzip(payload);
   constants.payload_packed_len = member.size();

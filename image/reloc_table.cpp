@@ -93,9 +93,10 @@ class table_builder {
 
 kernel_reloc_table parse_reloc_table(byte_span file) {
   const auto refuse = [](const std::string& reason) {
-    throw failure("malformed relocation table: " + reason +
-                  "; it holds a zero word before each of its three groups: the 64-bit places, the inverse 32-bit "
-                  "places, the 32-bit places");
+    throw failure(
+        "malformed relocation table: " + reason +
+        "; it holds a zero word before each of its three groups: the 64-bit places, the inverse 32-bit "
+        "places, the 32-bit places");
   };
   if (file.size() % sizeof(u32) != 0) refuse("its size is not a multiple of 4");
 
@@ -142,8 +143,9 @@ void check_reloc_table(const kernel_reloc_table& table, const build_constants& c
       const u64 offset = reloc_place_offset(word);
       if (offset > constants.kernel_bss_offset)
         throw failure("the relocation at " + hex(KERNEL_TEXT_START + offset) +
-                      " lies outside the kernel: a place lies from its first text byte, " + hex(KERNEL_TEXT_START) +
-                      ", to the start of .bss, " + hex(KERNEL_TEXT_START + constants.kernel_bss_offset));
+                      " lies outside the kernel: a place lies from its first text byte, " +
+                      hex(KERNEL_TEXT_START) + ", to the start of .bss, " +
+                      hex(KERNEL_TEXT_START + constants.kernel_bss_offset));
       if (word <= previous)
         throw failure("malformed relocation table: a group does not ascend at " + hex(word) +
                       "; sort each group, and list each place once");

@@ -185,7 +185,8 @@ TEST(Bios, AMachineTooSmallForInitSizeSaysSoAndHalts) {
     return text;
   };
   for (const u64 short_by : {u64{1}, needed}) {
-    guest machine({.road = "bios", .cmdline = SERIAL, .memory_mib = static_cast<unsigned>(16 + needed - short_by)});
+    guest machine(
+        {.road = "bios", .cmdline = SERIAL, .memory_mib = static_cast<unsigned>(16 + needed - short_by)});
     wait_for_setup_die(machine);
     // The firmware keeps a little of the top for itself.
     const u64 there = short_by == needed ? 0 : needed - short_by - 1;

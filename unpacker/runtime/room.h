@@ -6,8 +6,8 @@
 namespace boot {
 
 // Without random addresses the kernel is unpacked at `start`, the load address rounded up to
-// `kernel_alignment` and at least 16 MiB, and the image moves itself to the top of [start, start + init_size),
-// so all of that must be usable memory whatever addresses are chosen later.
+// `kernel_alignment` and at least 16 MiB, and the image moves itself to the top of [start, start +
+// init_size), so all of that must be usable memory whatever addresses are chosen later.
 struct boot_room {
   u64 start;
   u64 needed;  // `init_size`, which holds the kernel, its unpacked payload and the moved image

@@ -123,7 +123,8 @@ TEST_F(Refusal, OfAKernelThatCouldNotBoot) {
       {"no section .text", [](test_kernel& k) { k.sections[0].name = ".code"; }},
       {".text is not in a segment", [](test_kernel& k) { k.sections[0].address += 2 * MIB; }},
       {"loaded at 0x1000000", [](test_kernel& k) { k.segments[0].p_paddr += 16 * MIB; }},
-      {".bss reaches beyond the loadable segments: nothing clears it", [](test_kernel& k) { k.sections[2].size = 0x100; }},
+      {".bss reaches beyond the loadable segments: nothing clears it",
+       [](test_kernel& k) { k.sections[2].size = 0x100; }},
       {"too large: its memory, from the first text byte to the end of .brk or of the last segment, takes "
        "1056964609 bytes, and the kernel mapping area holds 1056964608 (1008 MiB) from the first text byte, "
        "which is linked at 0xffffffff81000000 and loaded at 0x1000000",
@@ -182,7 +183,8 @@ TEST_F(Refusal, OfABadTableOrKey) {
 TEST_F(Refusal, OfAKeyOrCertificateThatCannotSign) {
   host::write_file(kernel, sound_kernel().file());
   const host::path key = folder / "db.key", cert = folder / "db.crt", der = folder / "db.der";
-  const host::path der_key = folder / "key.der", locked = folder / "locked.key", old_locked = folder / "old.key";
+  const host::path der_key = folder / "key.der", locked = folder / "locked.key",
+                   old_locked = folder / "old.key";
   const host::path public_key = folder / "public.pem";
   host::run_checked({"openssl", "req", "-new", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=test",
                      "-keyout", key, "-out", cert});
@@ -202,13 +204,16 @@ TEST_F(Refusal, OfAKeyOrCertificateThatCannotSign) {
       {cert, cert, cert, "a certificate, given as the key: give it as CERT, and its private key as KEY"},
       {key, key, key, "a private key, given as the certificate: give it as KEY, and its certificate as CERT"},
       {locked, cert, locked,
-       "an encrypted private key, which signing cannot use: write an unencrypted copy with `openssl pkey -in "},
+       "an encrypted private key, which signing cannot use: write an unencrypted copy with `openssl pkey "
+       "-in "},
       {old_locked, cert, old_locked, "an encrypted private key"},
       {key, locked, locked, "a private key, given as the certificate"},
       {public_key, cert, public_key, "a PEM file without a private key: KEY takes a \"PRIVATE KEY\""},
       {key, public_key, public_key, "a PEM file without a certificate: CERT takes a \"CERTIFICATE\" block"},
-      {der_key, cert, der_key, "not a private key in PEM form; convert a DER key with `openssl pkey -inform DER"},
-      {key, der, der, "not a certificate in PEM form; convert a DER certificate with `openssl x509 -inform DER"},
+      {der_key, cert, der_key,
+       "not a private key in PEM form; convert a DER key with `openssl pkey -inform DER"},
+      {key, der, der,
+       "not a certificate in PEM form; convert a DER certificate with `openssl x509 -inform DER"},
       {kernel, cert, kernel, "not a private key in PEM form"},
   };
   for (const auto& [given_key, given_cert, named, reason] : cases)
@@ -220,10 +225,11 @@ TEST_F(Refusal, OfAKeyOrCertificateThatCannotSign) {
   host::write_file(relocs, host::bytes(12));
   for (const auto& [usable_key, usable_cert] :
        {std::pair{folder / "plain.key", cert}, std::pair{folder / "key.pem", folder / "cert.pem"}})
-    EXPECT_EQ(host::run({built("image/pack-image"), "--parts", built("image/parts"), "--kernel", kernel,
-                         "--relocs", relocs, "--out", folder / "out", "--key", usable_key, "--cert", usable_cert})
-                  .status,
-              0);
+    EXPECT_EQ(
+        host::run({built("image/pack-image"), "--parts", built("image/parts"), "--kernel", kernel, "--relocs",
+                   relocs, "--out", folder / "out", "--key", usable_key, "--cert", usable_cert})
+            .status,
+        0);
 
   const std::string output =
       expect_refusal(damaged, "sbsign failed", {"--relocs", relocs, "--key", key, "--cert", damaged}, 3);
@@ -266,12 +272,25 @@ TEST_F(Refusal, OfAnOutputThatIsAnInput) {
       {relocs, "", relocs, relocs, "the relocation table RELOCS"},
       {key, "", key, key, "the key KEY"},
       {cert, "", cert, cert, "the certificate CERT"},
-      {folder / "out", folder / "soft", folder / "soft", kernel, "the symbol file would be written over the kernel"},
-      {folder / "out", folder / "out", folder / "out", folder / "out", "the symbol file would be written over the image OUT"},
+      {folder / "out", folder / "soft", folder / "soft", kernel,
+       "the symbol file would be written over the kernel"},
+      {folder / "out", folder / "out", folder / "out", folder / "out",
+       "the symbol file would be written over the image OUT"},
   };
   for (const auto& [out, symbols, named, other, role] : cases) {
-    std::vector<std::string> command = {built("image/pack-image"), "--parts", built("image/parts"), "--kernel",
-                                        kernel, "--relocs", relocs, "--key", key, "--cert", cert, "--out", out};
+    std::vector<std::string> command = {built("image/pack-image"),
+                                        "--parts",
+                                        built("image/parts"),
+                                        "--kernel",
+                                        kernel,
+                                        "--relocs",
+                                        relocs,
+                                        "--key",
+                                        key,
+                                        "--cert",
+                                        cert,
+                                        "--out",
+                                        out};
     if (!symbols.empty()) command.insert(command.end(), {"--symbols", symbols});
     const auto [status, output] = host::run(command);
     EXPECT_EQ(status, 1) << role;
@@ -279,16 +298,18 @@ TEST_F(Refusal, OfAnOutputThatIsAnInput) {
     EXPECT_THAT(output, HasSubstr(role)) << output;
     EXPECT_THAT(output, HasSubstr(other.string() + ", which is the same file: give OUT another name\n"))
         << output;
-    for (const auto& [file, contents] : inputs) EXPECT_TRUE(host::read_file(file) == contents) << file << role;
+    for (const auto& [file, contents] : inputs)
+      EXPECT_TRUE(host::read_file(file) == contents) << file << role;
     EXPECT_FALSE(exists(folder / "out"));
     EXPECT_TRUE(is_symlink(folder / "soft"));
   }
-  const auto [status, output] = host::run({built("image/pack-image"), "--parts", built("image/parts"),
-                                           "--kernel", kernel, "--relocs", relocs, "--out", folder / "out",
-                                           "--key", key});
+  const auto [status, output] =
+      host::run({built("image/pack-image"), "--parts", built("image/parts"), "--kernel", kernel, "--relocs",
+                 relocs, "--out", folder / "out", "--key", key});
   EXPECT_EQ(status, 1);
-  EXPECT_EQ(output, "signing takes both a key and a certificate, and only KEY was given: give both, or neither "
-                    "for an unsigned image\n");
+  EXPECT_EQ(output,
+            "signing takes both a key and a certificate, and only KEY was given: give both, or neither "
+            "for an unsigned image\n");
 }
 
 }  // namespace

@@ -129,10 +129,12 @@ TEST(SetupMain, AMachineTooSmallForInitSizeIsNamedAndHalts) {
     const char* said;
   } cases[] = {
       {0x13e0000, 0x100000,
-       "Too little memory: the boot needs 5 MiB of usable memory from 16 MiB (init_size 0x4b7000), and there are "
+       "Too little memory: the boot needs 5 MiB of usable memory from 16 MiB (init_size 0x4b7000), and there "
+       "are "
        "3 MiB.\n"},
       {0x10000000, 0x1000000 + 252 * MIB,
-       "Too little memory: the boot needs 5 MiB of usable memory from 268 MiB (init_size 0x4b7000), and there are "
+       "Too little memory: the boot needs 5 MiB of usable memory from 268 MiB (init_size 0x4b7000), and "
+       "there are "
        "0 MiB.\n"},
       {0x14b7000, 0x100000, nullptr},
   };

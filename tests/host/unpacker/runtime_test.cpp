@@ -234,7 +234,8 @@ TEST(CpuProbe, WithoutCpuidFindsOnlyTheCoprocessor) {
   }
 }
 
-// The memory from the kernel's address must hold init_size, in one stretch that entries of any order may split.
+// The memory from the kernel's address must hold init_size, in one stretch that entries of any order may
+// split.
 TEST(BootRoom, IsTheUsableStretchFromTheKernelsAddress) {
   constexpr e820_type RAM = E820_TYPE_RAM, RESERVED = E820_TYPE_RESERVED, ACPI = E820_TYPE_ACPI;
   const struct {
@@ -244,12 +245,25 @@ TEST(BootRoom, IsTheUsableStretchFromTheKernelsAddress) {
     std::vector<boot_e820_entry> map;
     u64 start, usable;
   } cases[] = {
-      {"one stretch", MIB, 2 * MIB, {{0, 0x9fc00, RAM}, {MIB, 19 * MIB - 0x20000, RAM}}, 16 * MIB,
+      {"one stretch",
+       MIB,
+       2 * MIB,
+       {{0, 0x9fc00, RAM}, {MIB, 19 * MIB - 0x20000, RAM}},
+       16 * MIB,
        4 * MIB - 0x20000},
-      {"split, in any order", MIB, 2 * MIB, {{18 * MIB, 12 * MIB, RAM}, {MIB, 17 * MIB, RAM}}, 16 * MIB, 14 * MIB},
+      {"split, in any order",
+       MIB,
+       2 * MIB,
+       {{18 * MIB, 12 * MIB, RAM}, {MIB, 17 * MIB, RAM}},
+       16 * MIB,
+       14 * MIB},
       {"overlapping", MIB, 2 * MIB, {{MIB, 20 * MIB, RAM}, {15 * MIB, 10 * MIB, RAM}}, 16 * MIB, 9 * MIB},
-      {"up to a hole", MIB, 2 * MIB, {{MIB, 17 * MIB, RAM}, {18 * MIB, MIB, RESERVED}, {19 * MIB, GIB, RAM}},
-       16 * MIB, 2 * MIB},
+      {"up to a hole",
+       MIB,
+       2 * MIB,
+       {{MIB, 17 * MIB, RAM}, {18 * MIB, MIB, RESERVED}, {19 * MIB, GIB, RAM}},
+       16 * MIB,
+       2 * MIB},
       {"up to a gap", MIB, 2 * MIB, {{MIB, 17 * MIB, RAM}, {18 * MIB + 1, GIB, RAM}}, 16 * MIB, 2 * MIB},
       {"only usable memory counts", MIB, 2 * MIB, {{MIB, 15 * MIB, RAM}, {16 * MIB, GIB, ACPI}}, 16 * MIB, 0},
       {"ending where the kernel starts", MIB, 2 * MIB, {{MIB, 15 * MIB, RAM}}, 16 * MIB, 0},
