@@ -17,7 +17,6 @@ using namespace std::chrono_literals;
 
 constexpr unsigned ONE_IN = 5;
 constexpr auto LATE = 2ms;
-constexpr auto CONNECT_ATTEMPTS = 1000;
 
 sockaddr_un address_of(const host::path& socket) {
   sockaddr_un address{.sun_family = AF_UNIX};
@@ -74,7 +73,8 @@ void unsteady_stub::serve(const host::path& qemu_socket) {
   if (harness < 0) return;
   const int qemu = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const sockaddr_un address = address_of(qemu_socket);
-  for (int attempt = 0; attempt < CONNECT_ATTEMPTS && !ending_; attempt++) {
+  // QEMU may be slow to listen on a busy host. The harness's patience decides how long it may be.
+  while (!ending_) {
     if (connect(qemu, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
       relay(harness, qemu);
       break;
