@@ -2,11 +2,17 @@
 #include "tests/fakes/platform.h"
 
 #include <algorithm>
+#include <bit>
+#include <utility>
 
 namespace boot::fake {
 namespace {
 
 constexpr u64 FRAME_BITS = 0x000ffffffffff000;
+
+constexpr u64 EXIT_CPUID = 0x72, EXIT_IOIO = 0x7b, EXIT_PAGE_STATE = 0x80000010, EXIT_TERMINATE = 0x8000fffe;
+constexpr u64 IOIO_STRING = 4;
+constexpr u64 SVSM_INCOMPLETE = 0x80000000;
 
 void require(bool condition, const std::string& otherwise) {
   if (!condition) throw refused(otherwise);
@@ -59,13 +65,49 @@ void serve_cpuid(const ghcb_view& request, ghcb_view& answer) {
   answer.set(ghcb_view::RDX, edx);
 }
 
+ghcb_view::marks marks_of(std::initializer_list<ghcb_view::field> fields) {
+  ghcb_view::marks all;
+  for (const ghcb_view::field each : fields) all.set(each / 8);
+  return all;
+}
+
+std::string offsets_of(const ghcb_view::marks& fields) {
+  std::string all;
+  for (size_t n = 0; n < fields.size(); n++)
+    if (fields.test(n)) all += " " + host::hex(8 * n);
+  return all;
+}
+
+// The fields that a request for the event marks valid: the three of every event, and those its inputs take.
+ghcb_view::marks marks_taken(u64 exit_code, u64 info_1) {
+  ghcb_view::marks taken = marks_of({ghcb_view::EXIT_CODE, ghcb_view::INFO_1, ghcb_view::INFO_2});
+  if (exit_code == EXIT_CPUID) taken |= marks_of({ghcb_view::RAX, ghcb_view::RCX, ghcb_view::XCR0});
+  if (exit_code == EXIT_IOIO)
+    taken |= marks_of({(info_1 & IOIO_STRING) != 0 ? ghcb_view::SCRATCH : ghcb_view::RAX});
+  if (exit_code == EXIT_PAGE_STATE) taken |= marks_of({ghcb_view::SCRATCH});
+  return taken;
+}
+
+// The VMM may change any register that it is shown, and it answers in R10 and R11.
+constexpr std::pair<unsigned, u64 tdx_module_args::*> SHOWN_REGISTERS[] = {
+    {2, &tdx_module_args::rdx},  {3, &tdx_module_args::rbx},  {6, &tdx_module_args::rsi},
+    {7, &tdx_module_args::rdi},  {8, &tdx_module_args::r8},   {9, &tdx_module_args::r9},
+    {12, &tdx_module_args::r12}, {13, &tdx_module_args::r13}, {14, &tdx_module_args::r14},
+    {15, &tdx_module_args::r15}};
+constexpr u64 SCRIBBLE = 0xbad0bad0bad0bad0;
+
 void serve_tdx_port_io(tdx_module_args& args) {
-  require((args.rcx & 0xfc00) == 0xfc00 && (args.rcx & 0x13) == 0, "a bad mask of shown registers");
+  // The TDX module shows the VMM neither RAX, RCX nor RSP, and knows no register beyond R15.
+  require(args.rcx >> 16 == 0 && (args.rcx & 0x13) == 0, "a bad mask of shown registers");
+  require((args.rcx & 0xfc00) == 0xfc00, "the VMM is not shown the registers of port I/O");
   require(args.r10 == 0 && args.r11 == 30, "an unknown hypercall");
   require((args.r12 == 1 || args.r12 == 2 || args.r12 == 4) && args.r13 <= 1, "malformed port I/O");
-  if (args.r13 == 1) write_port(args.r14, args.r12, args.r15);
-  args.r11 = args.r13 == 0 ? read_port(args.r14, args.r12) : 0;
-  args.rbx = args.rdx = args.rsi = args.rdi = args.r12 = args.r13 = args.r14 = args.r15 = 0xbad0bad0bad0bad0;
+  const u64 size = args.r12;
+  if (args.r13 == 1) write_port(args.r14, size, args.r15);
+  // Only the bytes of the access are the data that was read.
+  args.r11 = (SCRIBBLE << 8 * size) | (args.r13 == 0 ? read_port(args.r14, size) : 0);
+  for (const auto& [shown, member] : SHOWN_REGISTERS)
+    if ((args.rcx & bit(shown)) != 0) args.*member = SCRIBBLE;
 }
 
 }  // namespace
@@ -81,7 +123,23 @@ void ghcb_view::set(field which, u64 value) {
   bytes[VALID_BITMAP + which / 64] |= bit(which / 8 % 8);
 }
 
+void ghcb_view::mark(field which) { bytes[VALID_BITMAP + which / 64] |= bit(which / 8 % 8); }
+
 void ghcb_view::withhold(field which) { bytes[VALID_BITMAP + which / 64] &= ~bit(which / 8 % 8); }
+
+ghcb_view::marks ghcb_view::marked() const {
+  marks all;
+  for (size_t n = 0; n < all.size(); n++) all[n] = (bytes[VALID_BITMAP + n / 8] >> n % 8 & 1) != 0;
+  return all;
+}
+
+void ghcb_view::mark_only(const marks& fields) {
+  for (size_t n = 0; n < fields.size(); n++)
+    if (fields[n])
+      bytes[VALID_BITMAP + n / 8] |= bit(n % 8);
+    else
+      bytes[VALID_BITMAP + n / 8] &= ~bit(n % 8);
+}
 
 void page_states::set(u64 start, u64 end, page_state state) {
   const page_state behind = std::prev(from_.upper_bound(end))->second;
@@ -174,7 +232,9 @@ u64 platform::serve_msr_request(u64 request, arch::svsm_registers& registers) {
     require((request & bits) == 0, "reserved bits in the request " + host::hex(request));
   };
   switch (request & 0xfff) {
-    case 0x002: reserved(~u64{0xfff}); return 0x0002000100000001;
+    case 0x002:  // with the encryption bit's position in bits 24-31, as the GHCB standard has it
+      reserved(~u64{0xfff});
+      return 0x0002000100000001 | u64{static_cast<u32>(std::countr_zero(encryption_bit))} << 24;
     case 0x004: {
       reserved(0x3ffff000);
       const auto [eax, ebx, ecx, edx] = cpu().leaf(high32(request), 0);
@@ -192,10 +252,15 @@ u64 platform::serve_msr_request(u64 request, arch::svsm_registers& registers) {
       reserved(~u64{0xfff});
       run_svsm(registers);
       return 0x017;
-    case 0x080:
+    case 0x080: {  // features 1 to 4 and 40 are others that a hypervisor may offer
       reserved(~u64{0xfff});
-      return (kind == guest_kind::snp_under_svsm ? 0x21 : 0x01) << 12 | 0x081;
-    case 0x100: terminated = {request >> 12 & 0xf, request >> 16}; return request;
+      const u64 features = 0x1f | bit(40) | (kind == guest_kind::snp_under_svsm ? bit(5) : 0);
+      return features << 12 | 0x081;
+    }
+    case 0x100:
+      reserved(~u64{0xffffff});
+      terminated = {request >> 12 & 0xf, request >> 16};
+      return request;
     default: throw refused("an unknown request: " + host::hex(request));
   }
 }
@@ -211,24 +276,46 @@ void platform::serve_page_request(u64 address, arch::svsm_registers& registers) 
   page_requests.push_back(request);
   const u64 exit_code = request[ghcb_view::EXIT_CODE];
   const u64 info_1 = request[ghcb_view::INFO_1], info_2 = request[ghcb_view::INFO_2];
-  if (exit_code == 0x8000fffe) {
+  require_marks(request, exit_code, info_1);
+  if (exit_code == EXIT_TERMINATE) {
     terminated = {info_1 & 0xf, info_1 >> 4, info_2};
     return;
   }
   const u16 version = load<u16>(&request.bytes[0xffa]);
   require(version >= (is_snp() ? 2 : 1) && version <= 2 && load<u32>(&request.bytes[0xffc]) == 0,
           "a GHCB of an unknown version or usage");
-  if (exit_code == 0x80000010 || (exit_code == 0x7b && (info_1 & 4) != 0))
+  if (exit_code == EXIT_PAGE_STATE || (exit_code == EXIT_IOIO && (info_1 & IOIO_STRING) != 0))
     require(request[ghcb_view::SCRATCH] == address + ghcb_view::BUFFER, "the buffer is not the shared one");
-  if (exit_code != 0x7b) require(info_1 == 0 && info_2 == 0, "arguments for an event that takes none");
+  if (exit_code != EXIT_IOIO) require(info_1 == 0 && info_2 == 0, "arguments for an event that takes none");
 
   ghcb_view answer = request;
-  std::fill_n(&answer.bytes[ghcb_view::VALID_BITMAP], 16, 0);
+  const answer_marks marking = answer_marking.at(page_exchanges_++ % answer_marking.size());
+  if (marking != answer_marks::request_and_outputs) answer.mark_only({});
+  if (marking == answer_marks::every_register)
+    for (const ghcb_view::field each : {ghcb_view::RAX, ghcb_view::RBX, ghcb_view::RCX, ghcb_view::RDX})
+      answer.mark(each);
   answer.set(ghcb_view::INFO_1, 0);
   answer.set(ghcb_view::INFO_2, 0);
   serve_event(request, answer, registers);
   if (tamper_with_page) tamper_with_page(exit_code, answer);
+  const u8* header = &answer.bytes[ghcb_view::BUFFER];
+  if (exit_code == EXIT_PAGE_STATE && load<u16>(header) <= load<u16>(header + 2))
+    left_marked_ = answer.marked();
   memory_.put(address, answer);
+}
+
+// Every fresh exchange begins with a cleared bitmap, so a mark beyond the event's inputs is one left from an
+// earlier exchange, and a hypervisor may act on the stale field. Only a page-state change that goes on may
+// carry what the answer to its last part marked.
+void platform::require_marks(const ghcb_view& request, u64 exit_code, u64 info_1) {
+  const ghcb_view::marks taken = marks_taken(exit_code, info_1);
+  const ghcb_view::marks carried = std::exchange(left_marked_, {});
+  const ghcb_view::marks marked = request.marked();
+  const std::string event = "a request for the event " + host::hex(exit_code);
+  require((marked & taken) == taken, event + " leaves unmarked:" + offsets_of(taken & ~marked));
+  const ghcb_view::marks stale =
+      marked & ~taken & ~(exit_code == EXIT_PAGE_STATE ? carried : ghcb_view::marks{});
+  require(stale.none(), event + " marks as valid:" + offsets_of(stale));
 }
 
 void platform::serve_event(const ghcb_view& request, ghcb_view& answer, arch::svsm_registers& registers) {
@@ -237,9 +324,9 @@ void platform::serve_event(const ghcb_view& request, ghcb_view& answer, arch::sv
     case 0x6e:
       answer.set(ghcb_view::RAX, low32(cpu().time_stamp));
       return answer.set(ghcb_view::RDX, high32(cpu().time_stamp));
-    case 0x72: return serve_cpuid(request, answer);
-    case 0x7b: return serve_port_io(request, answer);
-    case 0x80000010: return change_page_states(answer);
+    case EXIT_CPUID: return serve_cpuid(request, answer);
+    case EXIT_IOIO: return serve_port_io(request, answer);
+    case EXIT_PAGE_STATE: return change_page_states(answer);
     case 0x80000018: return run_svsm(registers);
     default: throw refused("an unknown event: " + host::hex(request[ghcb_view::EXIT_CODE]));
   }
@@ -334,7 +421,11 @@ u64 platform::svsm_pvalidate(u64 request) {
   require(next < count && count <= 510, "a malformed request to the SVSM");
   svsm_entries.push_back(count);
   u64 result = 0;
-  while (next < count && result == 0) {
+  for (unsigned done = 0; next < count && result == 0; done++) {
+    if (done == svsm_entries_per_call) {
+      result = SVSM_INCOMPLETE;
+      break;
+    }
     const u64 entry = load<u64>(&all[8 + 8 * next]);
     const auto [status, unchanged] = change_validation(entry & ~u64{0xfff}, entry & 3, (entry & 4) != 0);
     result = status != 0 ? 0x80001000 + status : unchanged && (entry & 8) == 0 ? 0x80001010 : 0;

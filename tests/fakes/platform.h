@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <bitset>
 #include <optional>
 
 #include "arch/guest.h"
@@ -55,12 +56,25 @@ struct ghcb_view {
   };
   static constexpr u16 VALID_BITMAP = 0x3f0, BUFFER = 0x800, BUFFER_SIZE = 2032;
 
+  // Bit n stands for the field at offset 8 n.
+  using marks = std::bitset<128>;
+
   std::array<u8, PAGE_SIZE> bytes;
 
   // Refuses a field that is not marked valid.
   [[nodiscard]] u64 operator[](field which) const;
   void set(field which, u64 value);
+  void mark(field which);
   void withhold(field which);
+  [[nodiscard]] marks marked() const;
+  void mark_only(const marks& fields);
+};
+
+// What a hypervisor's answer marks valid besides the fields it wrote. The GHCB standard leaves that open.
+enum class answer_marks {
+  outputs,              // the bitmap cleared, then the fields written
+  request_and_outputs,  // the request's marks left as they were
+  every_register,       // RAX, RBX, RCX and RDX always, with whatever they hold
 };
 
 enum class page_state {
@@ -126,8 +140,12 @@ class platform {
   std::vector<memory_range> backed_by_small_pages;
   std::vector<memory_range> backed_by_large_pages;  // held so even where 4 KiB pages were asked for
   unsigned page_state_entries_per_exit = 253;
-  unsigned page_state_stalls = 0;  // page-state exits that come back before any work is done
-  std::deque<u64> svsm_excuses;    // results that the SVSM gives, one per call, before it does any work
+  unsigned page_state_stalls = 0;        // page-state exits that come back before any work is done
+  std::deque<u64> svsm_excuses;          // results that the SVSM gives, one per call, before it does any work
+  unsigned svsm_entries_per_call = 510;  // beyond these it stops, says the request is incomplete, and resumes
+  // Taken in turn, one per exchange through the GHCB page.
+  std::vector<answer_marks> answer_marking = {answer_marks::outputs, answer_marks::request_and_outputs,
+                                              answer_marks::every_register};
 
   // What a hostile one does. Each hook runs once the honest answer is in place.
   std::function<void(u64 request, u64& answer)> tamper_with_msr;
@@ -148,6 +166,7 @@ class platform {
  private:
   u64 serve_msr_request(u64 request, arch::svsm_registers& registers);
   void serve_page_request(u64 address, arch::svsm_registers& registers);
+  void require_marks(const ghcb_view& request, u64 exit_code, u64 info_1);
   void serve_event(const ghcb_view& request, ghcb_view& answer, arch::svsm_registers& registers);
   void change_page_states(ghcb_view& answer);
   void change_page_state(u64 address, u64 size, u64 operation);
@@ -160,6 +179,8 @@ class platform {
 
   guest_memory& memory_;
   u64 registered_ghcb_ = 0;
+  unsigned page_exchanges_ = 0;
+  ghcb_view::marks left_marked_;  // by the last answer of a page-state change that left entries to do
   u64 calling_area_ = 0;
 };
 

@@ -59,6 +59,7 @@ struct table_machine : guest_machine {
   std::optional<answer> ask(u32 fn, u32 subfn, bool through_page = true) {
     cpuid_leaf leaf{fn, subfn, 5, 5, 5, 5};
     es_em_ctxt ctxt{};
+    boot_ghcb->save.invalidate();  // as the #VC handler does before it asks
     const int error = through_page ? snp_cpuid(boot_ghcb, &ctxt, &leaf) : snp_cpuid(nullptr, nullptr, &leaf);
     if (error == 0) return answer{leaf.eax, leaf.ebx, leaf.ecx, leaf.edx};
     EXPECT_EQ(error, -22);

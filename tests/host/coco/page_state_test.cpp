@@ -86,12 +86,13 @@ TEST_P(SnpAcceptance, CopesWithAPlatformThatWorksInPieces) {
   platform.page_state_stalls = 1;
   platform.backed_by_small_pages = {{2 * MIB, 4 * MIB}, {10 * MIB, PAGE_SIZE}};
   platform.svsm_excuses = {0x80000000, 0x80000007};
+  platform.svsm_entries_per_call = 300;
   ASSERT_EQ(machine.accept(2 * MIB, 12 * MIB), GOES_ON);
   EXPECT_TRUE(machine.has_accepted(2 * MIB, 12 * MIB));
   EXPECT_EQ(machine.state_changes(), 4U);
   EXPECT_EQ(platform.page_operations.size(), 5U + 3 * 512);
-  EXPECT_EQ(platform.svsm_calls, under_svsm ? 2U + 3 + 3 * 2 : 0U);
-  const std::vector<unsigned> requests = {5, 5, 5, 510, 2, 510, 2, 510, 2};
+  EXPECT_EQ(platform.svsm_calls, under_svsm ? 2U + 3 + 3 * 3 : 0U);
+  const std::vector<unsigned> requests = {5, 5, 5, 510, 510, 2, 510, 510, 2, 510, 510, 2};
   EXPECT_EQ(platform.svsm_entries, under_svsm ? requests : std::vector<unsigned>{});
 }
 

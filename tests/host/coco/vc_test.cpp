@@ -260,6 +260,7 @@ TEST(GhcbExchange, OnlyTwoExceptionsMayBeAskedFor) {
       store(&answer.bytes[0xffa], U32_MAX);  // the next request must not rely on these
     };
     es_em_ctxt ctxt{.fi = {99, 99}};
+    boot_ghcb->save.invalidate();
     const es_result result = sev_es_ghcb_hv_call(boot_ghcb, &ctxt, RDTSC, 0, 0);
     EXPECT_EQ(std::tie(result, ctxt.fi.vector, ctxt.fi.error_code),
               std::tie(row.result, row.vector, row.error_code))
