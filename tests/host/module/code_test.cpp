@@ -6,6 +6,7 @@
 
 #include "image/elf_file.h"
 #include "kernel/module_file.h"
+#include "kernel/net_device.h"
 #include "tests/support/built.h"
 
 namespace boot::test {
@@ -151,6 +152,25 @@ TEST_F(ModuleCode, TransmittingTakesNoLockAndAllocatesNothing) {
   }
   EXPECT_THAT(used, testing::UnorderedElementsAre("__fentry__", "this_cpu_off", "skb_clone_tx_timestamp",
                                                   "skb_tstamp_tx", "consume_skb", "__x86_return_thunk"));
+}
+
+// Another processor may sum the counters while this one adds to them. With the bytes counted first, a packet
+// that it finds counted has its bytes counted too. Nothing in the processor reorders two stores, so this is
+// the order that another processor sees.
+TEST_F(ModuleCode, TransmittingCountsThePacketsBytesBeforeThePacket) {
+  const host::elf_symbol& xmit = functions.at("dummy_xmit");
+  std::vector<std::pair<ZydisRegister, i64>> stores;  // base and displacement, in the order of the code
+  for (const auto& [at, each] : code) {
+    if (at - location_of(xmit) >= xmit.st_size) continue;
+    for (const ZydisDecodedOperand& operand : std::span(each.operands, each.info.operand_count_visible))
+      if (operand.type == ZYDIS_OPERAND_TYPE_MEMORY &&
+          (operand.actions & ZYDIS_OPERAND_ACTION_MASK_WRITE) != 0)
+        stores.emplace_back(operand.mem.base, operand.mem.disp.value);
+  }
+  ASSERT_THAT(stores, testing::SizeIs(2));
+  EXPECT_EQ(stores[0].first, stores[1].first);
+  EXPECT_EQ(stores[0].second, offsetof(pcpu_lstats, bytes));
+  EXPECT_EQ(stores[1].second, offsetof(pcpu_lstats, packets));
 }
 
 }  // namespace
