@@ -570,19 +570,20 @@ const trace_row WHOLE_BOOT[] = {
     {"AllocatePool loader_data 52", PE},
     {"HashLogExtendEvent LOADED_IMAGE::LoadOptions", PE},
     {"FreePool loader_data 52", PE},
-    {"AllocatePool loader_data 69", PE},
+    {"AllocatePool loader_data 81", PE},
     // The memory protection, the paging switch's trampoline and the stub's own options.
     {"LocateProtocol memory-attribute"},
     {"AllocatePages below 0xffffffff loader_data 2", W64},
     {"SetMemoryAttributes 0x20000 loader_data", W64},
     {"ClearMemoryAttributes 0x4000 loader_data", W64},
-    {"AllocatePool loader_data 69", PE},
-    {"FreePool loader_data 69", PE},
+    {"AllocatePool loader_data 81", PE},
+    {"FreePool loader_data 81", PE},
     {"AllocatePool loader_data 49", HANDOVER},
     {"FreePool loader_data 49", HANDOVER},
     // The kernel: a seed, a slot in a private copy of the map, and its text made executable once unpacked.
     {"LocateProtocol rng"},
     {"GetRNG default 8"},
+    {"print EFI stub: hugepages= detected on the kernel command line - disabling physical KASLR", PE},
     {"GetMemoryMap sizes"},
     {"AllocatePool loader_data *"},
     {"GetMemoryMap into loader_data"},
@@ -711,7 +712,7 @@ const trace_row WHOLE_BOOT[] = {
 
 TEST_P(Sequence, AWholeBootKeepsTheOrderOfItsSteps) {
   for (const bool handover : {false, true}) {
-    full_machine on(GetParam(), {.offers_ramdisk = handover, .quiet = false});
+    full_machine on(GetParam(), {.offers_ramdisk = handover, .level = LOG_LEVEL_DEBUG});
     const unsigned here = GetParam() == 64 ? (handover ? HANDOVER64 : PE64) : (handover ? HANDOVER32 : PE32);
     on.boot(handover ? on.loader_block("efi=debug,disable_early_pci_dma video=efifb:auto") : nullptr);
     std::vector<trace_row> rows;
