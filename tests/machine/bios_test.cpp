@@ -6,6 +6,7 @@
 #include "image/elf_file.h"
 #include "tests/machine/boot_sector.h"
 #include "tests/machine/guest.h"
+#include "tests/machine/stops.h"
 
 namespace boot::test {
 namespace {
@@ -18,9 +19,18 @@ const std::string PROBING = "Probing EDD (edd=off to disable)... ok\n";
 const std::string OFFER = "<SPACE> to continue, or wait 30 sec\n";
 const std::string PROMPT = "Enter a video mode or \"scan\" to scan for additional modes: ";
 
-u64 in_setup(const char* symbol) {
+const host::elf_file& setup_file() {
   static const host::elf_file setup(host::read_file(built("image/parts/setup.elf")));
-  return setup.symbol_value(symbol);
+  return setup;
+}
+
+u64 in_setup(const char* symbol) { return setup_file().symbol_value(symbol); }
+
+// For names that the compiler has mangled.
+u64 in_setup_named(std::string_view part) {
+  for (const host::elf_symbol& symbol : setup_file().symbols())
+    if (symbol.name.find(part) != std::string::npos) return symbol.st_value;
+  throw host::failure("no symbol like " + std::string(part));
 }
 
 boot_params handed_over(guest& machine) {
@@ -234,6 +244,98 @@ TEST(BootSector, MissingSectorsAreNoticed) {
   }
 }
 
+// Where the boot sector puts the setup segment unless told otherwise.
+constexpr u64 SETUP_BASE = 0x20000;
+
+// The record of `bios_intcall`, in the order in which it loads the registers.
+struct [[gnu::packed]] bios_record {
+  u32 edi, esi, ebp, esp, ebx, edx, ecx, eax;
+  u16 gs, fs, es, ds;
+  u32 eflags;
+};
+
+constexpr u64 TESTED_FLAGS = 0xed5;  // carry, parity, adjust, zero, sign, interrupts, direction, overflow
+
+// The boot sector's BIOS spoils every register and the direction flag when asked for A20 or the size of
+// extended memory.
+TEST(BootSector, EachBiosCallLoadsItsRecordAndGivesBackTheAnswerAndTheCallersRegisters) {
+  stopping_guest machine({.road = "boot-sector", .cmdline = SERIAL, .loader_options = "shut_a20=1 stop=1"});
+  const u64 entry = SETUP_BASE + in_setup("bios_intcall");
+  const u64 interrupt = SETUP_BASE + code_at(setup_file(), {in_setup("bios_intcall"), 0x40}, {0xcd, 0});
+  constexpr std::pair<const char*, u32 bios_record::*> LOADED[] = {
+      {"RDI", &bios_record::edi}, {"RSI", &bios_record::esi}, {"RBP", &bios_record::ebp},
+      {"RBX", &bios_record::ebx}, {"RDX", &bios_record::edx}, {"RCX", &bios_record::ecx},
+      {"RAX", &bios_record::eax}};
+  constexpr std::pair<const char*, u16 bios_record::*> SEGMENTS[] = {
+      {"GS", &bios_record::gs}, {"FS", &bios_record::fs}, {"ES", &bios_record::es}, {"DS", &bios_record::ds}};
+  differences wrong;
+  unsigned calls = 0, spoiled = 0;
+  while (machine.run_to({entry, boot_sector_address("stop")}) == 0) {
+    const processor_state before = machine.state();
+    const auto in = machine.read<bios_record>(SETUP_BASE + (before["RDX"] & 0xffff));
+    const u64 out = before["RCX"] & 0xffff;
+    const u64 back = machine.return_place(4);
+    const std::string call = "call " + std::to_string(++calls) + " (INT " + host::hex(before["RAX"] & 0xff) +
+                             ", AX " + host::hex(in.eax & 0xffff) + ") ";
+
+    machine.run_to(interrupt);
+    const processor_state bios = machine.state();
+    wrong.check(call + "interrupt", machine.read<u8>(interrupt + 1), before["RAX"] & 0xff);
+    for (const auto& [name, field] : LOADED)
+      wrong.check(call + "loads " + name, low32(bios[name]), in.*field);
+    for (const auto& [name, field] : SEGMENTS)
+      wrong.check(call + "loads " + name, bios.segment(name).selector, in.*field);
+    wrong.check(call + "loads the flags", bios["RFL"] & TESTED_FLAGS, in.eflags & TESTED_FLAGS);
+
+    machine.run_to(interrupt + 2);
+    const processor_state answer = machine.state();
+    spoiled += (answer["RFL"] & EFLAGS_DIRECTION) != 0;
+    machine.run_to(back);
+    const processor_state after = machine.state();
+    for (const auto& [name, unused] : LOADED) wrong.check(call + "keeps " + name, after[name], before[name]);
+    wrong.check(call + "keeps the stack", after["RSP"], before["RSP"] + 4);
+    wrong.check(call + "keeps the flags", after["RFL"], before["RFL"]);
+    for (const char* name : {"CS", "DS", "ES", "FS", "GS", "SS"})
+      wrong.check(call + "keeps " + name, after.segment(name).selector, before.segment(name).selector);
+    if (out == 0) continue;
+
+    const auto given = machine.read<bios_record>(SETUP_BASE + out);
+    for (const auto& [name, field] : LOADED)
+      wrong.check(call + "gives " + name, given.*field, low32(answer[name]));
+    for (const auto& [name, field] : SEGMENTS)
+      wrong.check(call + "gives " + name, given.*field, answer.segment(name).selector);
+    wrong.check(call + "gives the flags", given.eflags & 0xfff, answer["RFL"] & 0xfff);
+  }
+  EXPECT_EQ(wrong.count, 0U) << wrong.text;
+  EXPECT_GE(spoiled, 2U);
+  EXPECT_GT(calls, 20U);
+}
+
+// The boot sector sets the direction flag and leaves rubbish in the upper half of ESP.
+TEST(BootSector, CompiledCodeStartsWithItsSegmentsItsStackAndItsDataCleared) {
+  const u64 own_stack = in_setup("setup_end") + 0x400;
+  const struct {
+    const char* loader;
+    u16 segment;
+    u64 top;
+  } cases[] = {{"sp=0x9fff", 0x2000, 0x9ffc},        {"sp=3", 0x2000, 0xfffc},
+               {"ss=0 heap=0xfe00", 0x2000, 0xfffc}, {"ss=0 heap=0x9002", 0x2000, 0x9400},
+               {"ss=0 heap=0", 0x2000, own_stack},   {"segment=0x1237 entry=0 ss=0x5000", 0x1237, 0x9400}};
+  for (auto [loader, segment, top] : cases) {
+    SCOPED_TRACE(loader);
+    stopping_guest machine({.road = "boot-sector", .loader_options = loader});
+    const u64 base = u64{segment} * 16;
+    machine.run_to(base + in_setup("setup_main"));
+    const processor_state& state = machine.state();
+    for (const char* name : {"CS", "DS", "ES", "SS"})
+      EXPECT_EQ(state.segment(name).selector, segment) << name;
+    EXPECT_EQ(state["RSP"], top - 4);
+    EXPECT_EQ(state["RFL"] & (EFLAGS_DIRECTION | EFLAGS_INTERRUPTS), EFLAGS_INTERRUPTS);
+    const u64 data = in_setup("_bss");
+    EXPECT_THAT(machine.read(base + data, in_setup("setup_end") - data), testing::Each(0));
+  }
+}
+
 TEST(BootSector, The32BitEntryFindsTheStateThatTheProtocolPromises) {
   guest machine({.road = "boot-sector", .loader_options = "segment=0x9000 stop=1"});
   const std::string registers = machine.wait_for_halt();
@@ -242,10 +344,21 @@ TEST(BootSector, The32BitEntryFindsTheStateThatTheProtocolPromises) {
     EXPECT_EQ(register_value(registers, name), 0U);
   EXPECT_EQ(align_up(register_value(registers, "ESP"), 0x100), 0x99200U);
   EXPECT_EQ(machine.read<boot_params>(register_value(registers, "ESI")).hdr.header, SETUP_HEADER_MAGIC);
-  for (const char* line :
-       {"CS =0010 00000000 ffffffff", "DS =0018 00000000 ffffffff", "ES =0018", "FS =0018", "GS =0018",
-        "SS =0018", "TR =0020 00001000 00000067", "IDT=     00000000 00000000"})
-    EXPECT_THAT(registers, HasSubstr(line));
+  const processor_state state = parse_processor_state(registers);
+  constexpr segment_state DATA = {0x18, 0, 0xffffffff, 0xcf9300};
+  for (const auto& [name, segment] :
+       std::map<std::string, segment_state>{{"CS", {0x10, 0, 0xffffffff, 0xcf9b00}},
+                                            {"DS", DATA},
+                                            {"ES", DATA},
+                                            {"FS", DATA},
+                                            {"GS", DATA},
+                                            {"SS", DATA},
+                                            {"TR", {0x20, 0x1000, 0x67, 0x8900}},
+                                            {"GDT", {0, 0x90000 + in_setup_named("setup_gdt"), 0x27, 0}},
+                                            {"IDT", {0, 0, 0, 0}}})
+    EXPECT_EQ(state.segment(name), segment) << name << " in\n" << registers;
+  EXPECT_EQ(state["CR0"] & (bit(31) | bit(0)), bit(0));  // paging off, protection on
+  EXPECT_EQ(state["A20"], 1U);
   EXPECT_THAT(machine.monitor("info pic"), testing::AllOf(HasSubstr("imr=fb"), HasSubstr("imr=ff")));
 }
 

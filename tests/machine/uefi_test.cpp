@@ -11,6 +11,7 @@
 #include "pe.h"
 #include "stub_tables.h"
 #include "tests/machine/guest.h"
+#include "tests/machine/stops.h"
 #include "tests/support/test_kernel.h"
 
 namespace boot::test {
@@ -200,9 +201,173 @@ TEST_F(Uefi, NoPageIsBothWrittenAndRun) {
   EXPECT_EQ(booted({.road = "uefi", .loader_options = "protect=1"}).seen["paging levels"], "5");
 }
 
+// Symbols of the image count from the first byte of its protected-mode part.
+const host::elf_file& image_file() {
+  static const host::elf_file image(host::read_file(built("bootimage.elf")));
+  return image;
+}
+
+u64 in_image(std::string_view symbol) { return image_file().symbol_value(symbol); }
+
+u64 in_image_named(std::string_view part) {
+  for (const host::elf_symbol& symbol : image_file().symbols())
+    if (symbol.name.find(part) != std::string::npos) return symbol.st_value;
+  throw host::failure("no symbol like " + std::string(part));
+}
+
+// The test loader puts the image there, so that its code can be stopped at.
+constexpr u64 PLACE = 256 * MIB;
+
+// Where the test loader's options put the protected-mode part.
+u64 placed_part(const std::string& road) {
+  if (road.starts_with("handover")) return PLACE;
+  const bytes image = host::read_file(built("bootimage"));
+  return PLACE + protected_mode_offset(host::record_at<setup_header>(image, SETUP_HEADER_OFFSET));
+}
+
+constexpr u64 EFER_LONG_MODE = bit(8) | bit(10);  // enabled and active
+constexpr u64 CR0_PAGING = bit(31);
+
+// `mixed_mode_save_area`.
+struct [[gnu::packed]] mixed_mode_state {
+  u16 gdt_limit;
+  u64 gdt_base;
+  u16 idt_limit;
+  u64 idt_base;
+  u16 cs, ds;
+  u32 esp, image_handle, system_table, boot_params;
+};
+
+// Every call into 32-bit firmware until the stub has left boot services: the firmware finds its own world and
+// the eight words, and the stub gets back the status and its own state.
+void expect_32_bit_firmware_calls(stopping_guest& machine, const processor_state& firmware, u64 part) {
+  const u64 entry = part + in_image("call_firmware32");
+  const u64 call = part + code_at(image_file(),
+                                  {in_image("mixed_mode_enter"),
+                                   in_image("handover_entry64") - in_image("mixed_mode_enter")},
+                                  {0xff, 0xd7});
+  const u64 done = part + in_image_named("toggle_paging_depth");
+  differences wrong;
+  unsigned calls = 0;
+  while (machine.run_to({entry, done}) == 0) {
+    const processor_state before = machine.state();
+    const u64 back = machine.return_place(8);
+    const auto on_stack = machine.read<std::array<u64, 3>>(before.stack() + 8);
+    const std::string name = "call " + std::to_string(++calls) + " ";
+
+    machine.run_to(call);
+    const processor_state inside = machine.state();
+    wrong.check(name + "CS", inside.segment("CS").selector, firmware.segment("CS").selector);
+    for (const char* segment : {"DS", "ES", "FS", "GS", "SS"})
+      wrong.check(name + segment, inside.segment(segment).selector, firmware.segment("DS").selector);
+    for (const char* table : {"GDT", "IDT"}) {
+      wrong.check(name + table, inside.segment(table).base, firmware.segment(table).base);
+      wrong.check(name + table + " limit", inside.segment(table).limit, firmware.segment(table).limit);
+    }
+    wrong.check(name + "paging", inside["CR0"] & CR0_PAGING, 0);
+    wrong.check(name + "long mode", inside["EFER"] & EFER_LONG_MODE, 0);
+    wrong.check(name + "CR3", inside["CR3"], before["CR3"]);
+    wrong.check(name + "function", inside["RDI"], low32(before["RDI"]));
+    const std::array<u64, 8> expected = {before["RSI"], before["RDX"], before["RCX"], before["R8"],
+                                         before["R9"],  on_stack[0],   on_stack[1],   on_stack[2]};
+    const auto words = machine.read<std::array<u32, 8>>(inside.stack());
+    for (unsigned i = 0; i < words.size(); i++)
+      wrong.check(name + "word " + std::to_string(i + 1), words[i], low32(expected[i]));
+
+    machine.run_to(call + 2);
+    const u64 status = low32(machine.state()["RAX"]);
+    machine.run_to(back);
+    const processor_state after = machine.state();
+    wrong.check(name + "status", after["RAX"], status);
+    for (const char* kept : {"RBX", "RBP", "R12", "R13", "R14", "R15", "CR0", "CR3", "CR4", "EFER"})
+      wrong.check(name + kept, after[kept], before[kept]);
+    wrong.check(name + "RSP", after["RSP"], before["RSP"] + 8);
+    for (const char* segment : {"CS", "DS", "ES", "SS"})
+      wrong.check(name + segment, after.segment(segment).selector, before.segment(segment).selector);
+    for (const char* segment : {"FS", "GS", "LDT"})
+      wrong.check(name + segment, after.segment(segment).selector, 0);
+    for (const char* table : {"GDT", "IDT"}) {
+      wrong.check(name + table, after.segment(table).base, before.segment(table).base);
+      wrong.check(name + table + " limit", after.segment(table).limit, before.segment(table).limit);
+    }
+    wrong.check(name + "flags", after["RFL"] & (EFLAGS_INTERRUPTS | EFLAGS_DIRECTION), 0);
+  }
+  EXPECT_EQ(wrong.count, 0U) << wrong.text;
+  EXPECT_GT(calls, 20U);
+}
+
+// Each entry takes its arguments where its caller leaves them, on the caller's stack; the firmware's state
+// stays in force on 64-bit firmware, and mixed mode keeps the firmware's for its calls.
+TEST_P(UefiRoad, EachEntryHandsTheStubItsArgumentsOnTheCallersStack) {
+  stopping_guest machine({.road = road, .loader_options = "at=" + host::hex(PLACE)});
+  const u64 part = placed_part(road);
+  const std::map<std::string, std::string> entries = {{"uefi", "pe_entry64"},
+                                                      {"handover64", "handover_entry64"},
+                                                      {"handover32", "handover_entry32"},
+                                                      {"compat", "compat_entry32"}};
+  machine.run_to(part + in_image(entries.at(road)));
+  const processor_state firmware = machine.state();
+  std::array<u64, 3> arguments;
+  u64 stack = firmware["RSP"];  // when the entry has taken its arguments
+  if (road == "uefi") {
+    arguments = {firmware["RCX"], firmware["RDX"], 0};
+  } else if (road == "handover64") {
+    arguments = {firmware["RDI"], firmware["RSI"], firmware["RDX"]};
+  } else {
+    const auto words = machine.read<std::array<u32, 3>>(firmware.stack() + 4);
+    arguments = {words[0], words[1], road == "compat" ? 0 : words[2]};
+    stack = road == "compat" ? stack - 12 : stack + 16;
+  }
+
+  machine.run_to(part + in_image("efi_stub_entry"));
+  const processor_state stub = machine.state();
+  EXPECT_EQ((std::array{stub["RDI"], stub["RSI"], stub["RDX"]}), arguments);
+  EXPECT_EQ((stub["RSP"] + 8) % 16, 0U);
+  EXPECT_LE(stub["RSP"] + 8, stack);
+  EXPECT_GT(stub["RSP"] + 8, stack - 16);
+  EXPECT_EQ(stub["RFL"] & EFLAGS_DIRECTION, 0U);
+  const u64 cleared = in_image("boot_stack_top");  // the 32-bit entry has used the stack below
+  EXPECT_THAT(machine.read(part + cleared, in_image("_ebss") - cleared), testing::Each(0));
+  EXPECT_EQ(machine.read<u8>(part + in_image("firmware_is_64bit")), mixed_mode ? 0 : 1);
+  if (!mixed_mode) {
+    for (const char* kept : {"CS", "GDT", "IDT"})
+      EXPECT_EQ(stub.segment(kept), firmware.segment(kept)) << kept;
+    EXPECT_EQ(stub["CR3"], firmware["CR3"]);
+    EXPECT_EQ(stub["RFL"] & EFLAGS_INTERRUPTS, firmware["RFL"] & EFLAGS_INTERRUPTS);
+    return;
+  }
+
+  EXPECT_EQ(stub.segment("CS").selector, 0x10U);
+  EXPECT_EQ(stub["RFL"] & EFLAGS_INTERRUPTS, 0U);
+  EXPECT_EQ(stub["EFER"] & EFER_LONG_MODE, EFER_LONG_MODE);
+  const auto saved = machine.read<mixed_mode_state>(part + in_image("mixed_mode_save_area"));
+  EXPECT_EQ(
+      (std::array<u64, 10>{saved.gdt_base, saved.gdt_limit, saved.idt_base, saved.idt_limit, saved.cs,
+                           saved.ds, saved.esp, saved.image_handle, saved.system_table, saved.boot_params}),
+      (std::array<u64, 10>{firmware.segment("GDT").base, firmware.segment("GDT").limit,
+                           firmware.segment("IDT").base, firmware.segment("IDT").limit,
+                           firmware.segment("CS").selector, firmware.segment("DS").selector, stack,
+                           arguments[0], arguments[1], arguments[2]}));
+  expect_32_bit_firmware_calls(machine, firmware, part);
+  EXPECT_TRUE(machine.detach().wait_for_report().right);
+}
+
+// The firmware gets back what the calling convention keeps.
 TEST_F(Uefi, TheCompatEntryRefusesAProcessorWithoutLongMode) {
-  guest machine({.road = "compat", .cpu = "max,-lm"});
-  EXPECT_THAT(machine.wait_for("Shell>"), testing::ContainsRegex("failed to start .*: Unsupported"));
+  stopping_guest machine({.road = "compat", .loader_options = "at=" + host::hex(PLACE), .cpu = "max,-lm"});
+  machine.run_to(placed_part("compat") + in_image("compat_entry32"));
+  const processor_state firmware = machine.state();
+  machine.run_to(machine.return_place(4));
+  const processor_state back = machine.state();
+  EXPECT_EQ(back["RAX"], 0x80000003U);
+  for (const char* kept : {"RBX", "RSI", "RDI", "RBP", "CR0", "CR3", "CR4"})
+    EXPECT_EQ(back[kept], firmware[kept]) << kept;
+  EXPECT_EQ(back["RSP"], firmware["RSP"] + 4);
+  EXPECT_EQ(back["RFL"] & (EFLAGS_DIRECTION | EFLAGS_INTERRUPTS),
+            firmware["RFL"] & (EFLAGS_DIRECTION | EFLAGS_INTERRUPTS));
+  for (const char* kept : {"CS", "DS", "ES", "FS", "GS", "SS", "GDT", "IDT"})
+    EXPECT_EQ(back.segment(kept), firmware.segment(kept)) << kept;
+  EXPECT_THAT(machine.detach().wait_for("Shell>"), testing::ContainsRegex("failed to start .*: Unsupported"));
 }
 
 // The SHA-256 digests of the tagged PCR 9 events of a crypto-agile log, by their descriptions.

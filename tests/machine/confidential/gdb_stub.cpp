@@ -77,6 +77,8 @@ void gdb_stub::write(u64 address, host::byte_span data) {
 
 void gdb_stub::set_breakpoint(u64 address) { order("Z1," + number(address) + ",1"); }
 
+void gdb_stub::clear_breakpoint(u64 address) { order("z1," + number(address) + ",1"); }
+
 void gdb_stub::watch_writes(memory_range range, bool on) {
   order((on ? "Z2," : "z2,") + number(range.start) + "," + number(range.size));
 }

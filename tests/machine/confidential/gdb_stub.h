@@ -33,6 +33,7 @@ class gdb_stub {
   void write(u64 address, host::byte_span data);
 
   void set_breakpoint(u64 address);
+  void clear_breakpoint(u64 address);
   void watch_writes(memory_range range, bool on = true);
 
   // Runs to the next stop. A watched write may also stop it for a write next to the watched bytes.

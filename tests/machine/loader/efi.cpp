@@ -6,6 +6,7 @@
 //   entry=sections   map the PE sections and call the PE entry or, on 32-bit firmware, the .compat entry
 //   entry=handover   load the protected-mode part and call the handover entry, with the file "ramdisk" if any
 //   offset=N         for the handover: start the part N bytes into its first page
+//   at=ADDRESS       put the PE image, or the protected-mode part's first page, there
 //   protect=1        make code read-only, and data and all free memory non-executable
 #include "arch/firmware.h"
 #include "efistub/firmware/call.h"
@@ -45,6 +46,7 @@ constexpr u32 HANDOVER64_DISTANCE = 0x200;
 struct options {
   bool handover = false, protect = false;
   u32 offset = 0;
+  u64 at = 0;
   const char* cmdline = "";
 };
 
@@ -62,6 +64,13 @@ u8* allocate(u32 size, efi_memory_type type = efi_memory_type::loader_data) {
   free_pages_range(size, address);
   check(alloc_pages_at(size, address, type), u"allocate memory");
   return static_cast<u8*>(memset(pointer_to(address), RUBBISH, size));
+}
+
+// Where the options put it, or else as `allocate` does.
+u8* place_code(u32 size, const options& chosen) {
+  if (chosen.at == 0) return allocate(size, efi_memory_type::loader_code);
+  check(alloc_pages_at(size, chosen.at, efi_memory_type::loader_code), u"allocate the chosen pages");
+  return static_cast<u8*>(memset(pointer_to(chosen.at), RUBBISH, size));
 }
 
 // With a terminator behind it. A file that is not there is empty.
@@ -85,6 +94,7 @@ options parse_options(char* rest) {
     if (strcmp(name, "entry") == 0) chosen.handover = strcmp(value, "handover") == 0;
     if (strcmp(name, "offset") == 0) chosen.offset = memparse(value, nullptr);
     if (strcmp(name, "protect") == 0) chosen.protect = true;
+    if (strcmp(name, "at") == 0) chosen.at = memparse(value, nullptr);
   }
   chosen.cmdline = rest;
   return chosen;
@@ -128,7 +138,7 @@ void set_load_options(loaded_image self, const char* cmdline) {
 
 uintptr_t enter_sections(uintptr_t handle, const u8* file, const options& chosen) {
   const auto headers = load<pe_headers>(file);
-  u8* image = allocate(headers.optional.size_of_image, efi_memory_type::loader_code);
+  u8* image = place_code(headers.optional.size_of_image, chosen);
   for (const pe_section& section : headers.sections) {
     u8* place = image + section.virtual_address;
     memset(place, 0, section.virtual_size);
@@ -155,7 +165,7 @@ void enter_by_handover(uintptr_t handle, const u8* file, const options& chosen) 
   bp.hdr.ramdisk_image = ramdisk.start;
   bp.hdr.ramdisk_size = ramdisk.size;
 
-  u8* part = allocate(chosen.offset + bp.hdr.init_size, efi_memory_type::loader_code) + chosen.offset;
+  u8* part = place_code(chosen.offset + bp.hdr.init_size, chosen) + chosen.offset;
   memmove(part, file + protected_mode_offset(bp.hdr), bp.hdr.syssize * 16);
   const u8* entry = part + bp.hdr.handover_offset + (WIDE ? HANDOVER64_DISTANCE : 0);
   pointer_to<void(uintptr_t, uintptr_t, boot_params*)>(address_of(entry))(handle, firmware_system_table, &bp);
