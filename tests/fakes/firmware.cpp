@@ -755,6 +755,9 @@ std::optional<kept_block> firmware::unlisted_block(u64 address, const allocation
 // not.
 void firmware::check_ledger(const outcome& end, boot_params* given) {
   ledger_faults.clear();
+  for (const auto& [start, contents] : read_only)
+    if (bytes_at(start, contents.size()) != contents)
+      ledger_faults.push_back("memory at " + host::hex(start) + " was written after it was made read-only");
   const std::map<u64, kept_block> kept = handed_blocks(end, given);
   bool kernel_seen = end.kind == outcome::entered_kernel, extension_seen = false;
   for (const auto& [address, block] : allocations) {

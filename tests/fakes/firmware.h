@@ -133,6 +133,8 @@ class firmware {
   // What a boot left allocated beyond what the kernel is handed, and what it hands over with a wrong memory
   // type. Found when the boot ends, and also kept for `take_ledger_faults`.
   std::vector<std::string> ledger_faults;
+  // What the memory-attribute protocol made read-only, as it was then. Real firmware faults on a later write.
+  std::map<u64, host::bytes> read_only;
 
  private:
   struct service {

@@ -242,7 +242,10 @@ efi_status memory_protection::note(const std::string& what, u64 start, u64 size,
 }
 
 memory_protection::memory_protection(firmware& on) {
-  const auto change = [this](const char* what, const arguments& a) { return note(what, a[1], a[2], a[3]); };
+  const auto change = [this, &on](const char* what, const arguments& a) {
+    if (std::string(what) == "set" && (a[3] & EFI_MEMORY_RO) != 0) on.read_only[a[1]] = bytes_at(a[1], a[2]);
+    return note(what, a[1], a[2], a[3]);
+  };
   on.add_handle(
       {{"f4560cf6-40ec-4b4a-a192-bf1d57d0b189",
         on.record(0,

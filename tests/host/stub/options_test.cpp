@@ -55,7 +55,9 @@ TEST_P(Options, AWholeBootEntryIsUnwrappedOnlyIfItIsWellFormed) {
   } damages[] = {{0, 2}, {4, 8}, {12, 0}, {12, 200}, {16, 1}};
   {
     firmware on(GetParam());
+    const fake::measurer measurer(on, fake::measurer::tpm);
     EXPECT_EQ(cmdline_from(on, entry), "ok");
+    EXPECT_EQ(measurer.events.at(0).data, entry);  // what the firmware gave, before it is unwrapped
     EXPECT_EQ(on.console(), warning_line("[Firmware Bug]: LoadOptions is an EFI_LOAD_OPTION descriptor") +
                                 warning_line("[Firmware Bug]: Using OptionalData as a workaround"));
   }

@@ -559,8 +559,9 @@ class trace_matcher {
   std::set<std::string> expected_at_furthest_;
 };
 
-// A whole boot on the machine with every protocol, with "efi=debug" so that the informational texts show. The
-// roads without a loader read the initrd from two files; the loader offers it through its device path.
+// A whole boot on the machine with every protocol, with "efi=debug" so that the informational texts show, a
+// seed table of an earlier stage and memory yet to be accepted. The roads without a loader read the initrd
+// from two files; the loader offers it through its device path.
 const trace_row WHOLE_BOOT[] = {
     // The block and the command line, made of the load options once they are measured.
     {"HandleProtocol loaded-image", PE},
@@ -638,11 +639,12 @@ const trace_row WHOLE_BOOT[] = {
     {"print EFI stub: UEFI Secure Boot is enabled."},
     {"LocateProtocol rng"},
     {"GetVariable RandomSeed sizes"},
-    {"AllocatePool acpi_reclaim 52"},
+    {"AllocatePool acpi_reclaim 60"},
     {"GetRNG raw 32"},
     {"GetVariable RandomSeed"},
     {"SetVariable RandomSeed"},
     {"InstallConfigurationTable seed acpi_reclaim"},
+    {"FreePool boot_services_data 12"},
     {"LocateProtocol tcg2"},
     {"GetEventLog 2"},
     {"GetEventLog 1"},
@@ -675,11 +677,14 @@ const trace_row WHOLE_BOOT[] = {
     {"GetAll into"},
     {"LocateProtocol acceptance"},
     {"AllowUnacceptedMemory"},
-    // Room for the e820 entries beyond the table, sized on a map of 141 descriptors.
+    // Room for the e820 entries beyond the table, sized on a map of 142 descriptors, and the unaccepted
+    // memory.
     {"GetMemoryMap sizes"},
     {"AllocatePool loader_data *"},
     {"GetMemoryMap into loader_data"},
-    {"AllocatePool loader_data 916"},
+    {"AllocatePool loader_data 936"},
+    {"AllocatePool acpi_reclaim 32"},
+    {"InstallConfigurationTable unaccepted acpi_reclaim"},
     {"FreePool loader_data *"},
     // The card behind the bridge is disconnected, and then the bridge stops mastering the bus.
     {"LocateHandle pci-io sizes"},
@@ -713,6 +718,10 @@ const trace_row WHOLE_BOOT[] = {
 TEST_P(Sequence, AWholeBootKeepsTheOrderOfItsSteps) {
   for (const bool handover : {false, true}) {
     full_machine on(GetParam(), {.offers_ramdisk = handover, .level = LOG_LEVEL_DEBUG});
+    bytes earlier_seed(12, 'e');
+    store<u32>(earlier_seed.data(), 8);
+    on.install_table(SEED_TABLE, on.pool(earlier_seed));
+    on.map.push_back(memory(15, 9 * GIB, 4 * MIB));
     const unsigned here = GetParam() == 64 ? (handover ? HANDOVER64 : PE64) : (handover ? HANDOVER32 : PE32);
     on.boot(handover ? on.loader_block("efi=debug,disable_early_pci_dma video=efifb:auto") : nullptr);
     std::vector<trace_row> rows;
