@@ -732,5 +732,134 @@ TEST_P(Sequence, AWholeBootKeepsTheOrderOfItsSteps) {
   }
 }
 
+// The other answers that firmware may give on the PE road: a confidential guest's measurement protocol, a
+// generator without the raw algorithm, the DXE services in place of the attribute protocol, a list of the
+// modes and a key that is pressed, no PCI devices and no RAM disk of a loader.
+struct other_machine : firmware {
+  explicit other_machine(unsigned bits) : firmware(bits) {
+    set_load_options("efi=debug video=efifb:list initrd=a");
+    own.files[u"a"] = bytes(100, 'i');
+    variables = {{u"SecureBoot", {GLOBAL_VARIABLE, {0}}}};
+    generator.has_raw = false;
+    const u64 log = place(bytes(32));
+    guest.logs[2] = {log, 0};
+    key_pressed = true;
+  }
+
+  fake::volume own{*this};
+  fake::random_source generator{*this};
+  fake::measurer guest{*this, fake::measurer::confidential};
+  fake::graphics_device screen{*this, {{640, 480, 1}, {800, 600, 1}}, 0xc0000000};
+  fake::memory_protection services{*this, {{0, U64_MAX, 0x4000}}};
+};
+
+const trace_row OTHER_ANSWERS[] = {
+    {"HandleProtocol loaded-image"},
+    {"AllocatePages below 0xffffffffffffffff loader_data 1", W64},
+    {"AllocatePages below 0xffffffff loader_data 1", PE32},
+    // A guest's register stands for the PCR, and is known before the record is made.
+    {"LocateProtocol tcg2"},
+    {"LocateProtocol cc-measurement"},
+    {"MapPcrToMrIndex 9"},
+    {"AllocatePool loader_data 52"},
+    {"HashLogExtendEvent LOADED_IMAGE::LoadOptions"},
+    {"FreePool loader_data 52"},
+    {"AllocatePool loader_data 36"},
+    {"LocateProtocol memory-attribute"},
+    {"AllocatePool loader_data 36"},
+    {"FreePool loader_data 36"},
+    // The DXE services unprotect the kernel's text.
+    {"LocateProtocol rng"},
+    {"GetRNG default 8"},
+    {"GetMemoryMap sizes"},
+    {"AllocatePool loader_data *"},
+    {"GetMemoryMap into loader_data"},
+    {"AllocatePages at loader_code *"},
+    {"FreePool loader_data *"},
+    {"GetMemorySpaceDescriptor"},
+    {"SetMemorySpaceAttributes"},
+    // Without a path parser the file is looked for on the image's own volume.
+    {"LocateDevicePath load-file2"},
+    {"LocateProtocol text-to-path"},
+    {"HandleProtocol file-system"},
+    {"OpenVolume own"},
+    {"Open a"},
+    {"GetInfo a"},
+    {"AllocatePages below 0x7fffffff loader_data 1"},
+    {"Read a"},
+    {"Close a", ALL, "print EFI stub: Loaded initrd from command line option"},
+    {"Close own root"},
+    {"print EFI stub: Loaded initrd from command line option"},
+    {"LocateProtocol tcg2"},
+    {"LocateProtocol cc-measurement"},
+    {"MapPcrToMrIndex 9"},
+    {"AllocatePool loader_data 39"},
+    {"HashLogExtendEvent Quelt initrd"},
+    {"FreePool loader_data 39"},
+    {"print EFI stub: Measured initrd data into PCR 9"},
+    {"AllocatePool loader_data 16"},
+    {"InstallConfigurationTable initrd loader_data"},
+    // Secure Boot is off at its first variable; the generator knows only its default algorithm.
+    {"GetVariable SecureBoot"},
+    {"LocateProtocol rng"},
+    {"GetVariable RandomSeed sizes"},
+    {"AllocatePool acpi_reclaim 36"},
+    {"GetRNG raw 32"},
+    {"GetRNG default 32"},
+    {"InstallConfigurationTable seed acpi_reclaim"},
+    {"LocateProtocol tcg2"},
+    {"LocateProtocol cc-measurement"},
+    {"GetEventLog 2"},
+    {"AllocatePool acpi_reclaim 12"},
+    {"InstallConfigurationTable event-log acpi_reclaim"},
+    // The modes are listed, each once it has been asked for, and the key ends the wait.
+    {"LocateHandle gop sizes"},
+    {"AllocatePool loader_data *"},
+    {"LocateHandle gop"},
+    {"HandleProtocol gop"},
+    {"HandleProtocol console-out"},
+    {"print Available graphics modes are 0-1"},
+    {"print   * = current mode"},
+    {"print   - = unusable mode"},
+    {"QueryMode 0"},
+    {"FreePool boot_services_data 36", ALL, "QueryMode 1"},
+    {"print Mode   0 * : Resolution 640x480-bgr"},
+    {"QueryMode 1"},
+    {"FreePool boot_services_data 36", ALL, "print "},
+    {"print Mode   1   : Resolution 800x600-bgr"},
+    {"print "},
+    {"print Press any key to continue (or wait 10 seconds)"},
+    {"CreateEvent"},
+    {"SetTimer"},
+    {"WaitForEvent"},
+    {"ReadKeyStroke"},
+    {"CloseEvent"},
+    {"FreePool loader_data *"},
+    // No PCI device, no acceptance protocol, a map that fits the table, and an exit at the first try.
+    {"LocateHandle pci-io sizes"},
+    {"LocateProtocol acceptance"},
+    {"GetMemoryMap sizes"},
+    {"AllocatePool loader_data *"},
+    {"GetMemoryMap into loader_data"},
+    {"FreePool loader_data *"},
+    {"GetMemoryMap sizes"},
+    {"AllocatePool acpi_reclaim *"},
+    {"InstallConfigurationTable memory-map acpi_reclaim"},
+    {"GetMemoryMap into acpi_reclaim"},
+    {"ExitBootServices"},
+    {"enter kernel"},
+};
+
+TEST_P(Sequence, TheOtherAnswersOfTheFirmwareKeepTheOrderToo) {
+  other_machine on(GetParam());
+  on.boot();
+  std::vector<trace_row> rows;
+  std::ranges::copy_if(OTHER_ANSWERS, std::back_inserter(rows), [&](const trace_row& row) {
+    return (row.roads & (GetParam() == 64 ? PE64 : PE32)) != 0;
+  });
+  const std::string mismatch = trace_matcher(rows, on.trace).mismatch();
+  EXPECT_TRUE(mismatch.empty()) << mismatch;
+}
+
 }  // namespace
 }  // namespace boot::test
