@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "image/elf_file.h"
+#include "tests/support/test_kernel.h"
 #include "tests/machine/boot_sector.h"
 #include "tests/machine/guest.h"
 #include "tests/machine/stops.h"
@@ -206,6 +207,52 @@ TEST(Bios, AMachineTooSmallForInitSizeSaysSoAndHalts) {
   }
   guest enough({.road = "bios", .cmdline = SERIAL, .memory_mib = static_cast<unsigned>(16 + needed + 1)});
   EXPECT_TRUE(enough.wait_for_report().right);
+}
+
+// The image as `make image` makes it, by the command that `make -n` shows, and then the debugging recipe of
+// the documents, line by line, with the files that it names for an image of one's own. The kernel is not the
+// stand-in, so the stand-in's symbols would not do.
+TEST(Bios, TheDebuggingRecipeWorksForAnImageOfOnesOwn) {
+  const host::scratch_folder folder;
+  test_kernel kernel(noise(70000));
+  kernel.relocs = {{place_at(8)}, {}, {}};
+  host::write_file(folder / "kernel.elf", kernel.file());
+  host::write_file(folder / "kernel.relocs", host::serialize(kernel.relocs));
+  const std::string commands = host::run_checked(
+      {"make", "-s", "-n", "-C", SOURCE_FOLDER, "BUILD=" BUILD_FOLDER, "image",
+       "KERNEL=" + (folder / "kernel.elf").string(), "RELOCS=" + (folder / "kernel.relocs").string(),
+       "OUT=" + (folder / "own.img").string()});
+  const size_t packing = commands.find("\"" BUILD_FOLDER "/image/pack-image\"");
+  ASSERT_NE(packing, std::string::npos) << commands;
+  host::run_checked({"sh", "-c",
+                     "KERNEL='" + (folder / "kernel.elf").string() + "' RELOCS='" +
+                         (folder / "kernel.relocs").string() + "' OUT='" + (folder / "own.img").string() + "'\n" +
+                         "export KERNEL RELOCS OUT\n" + commands.substr(packing)});
+
+  std::string document = host::read_text(SOURCE_FOLDER "/docs/architecture.md");
+  document = document.substr(document.find("## Debugging an early hang"));
+  const size_t block = document.find("In gdb:\n\n```\n") + 13;
+  const std::string symbols = "build/bootimage.elf";
+  std::vector<std::string> gdb = {"timeout", "60", "gdb", "-batch", "-nx"};
+  std::istringstream lines(document.substr(block, document.find("```", block) - block));
+  for (std::string line; std::getline(lines, line);) {
+    if (line == "target remote :1234") line = "target remote " + (folder / "gdb").string();
+    if (const size_t at = line.find(symbols); at != std::string::npos)
+      line.replace(at, symbols.size(), (folder / "own.img.elf").string());
+    gdb.insert(gdb.end(), {"-ex", line});
+  }
+  ASSERT_EQ(gdb.size(), 5 + 2 * 8U);
+
+  guest machine({.road = "bios",
+                 .cmdline = "nokaslr earlyprintk=ttyS0",
+                 .image = folder / "own.img",
+                 .qemu_options = {"-S", "-gdb", "unix:" + (folder / "gdb").string() + ",server=on,wait=off"}});
+  machine.wait_until("the debugger's socket", [&] { return exists(folder / "gdb"); });
+  const std::string seen = host::run_checked(gdb);
+  EXPECT_THAT(seen, HasSubstr("Temporary breakpoint 1, boot::load_first_stage_idt ()"));
+  EXPECT_THAT(seen, testing::ContainsRegex("Breakpoint 2, boot::prepare_kernel_image \\(bp=0x[0-9a-f]+, "
+                                           "output=16777216\\) at ./unpacker/main.cpp"));
+  EXPECT_THAT(seen, testing::ContainsRegex("\n#1 +0x[0-9a-f]+ in relocated_entry \\(\\) at ./boot/entry.S"));
 }
 
 TEST(BootSector, LoadersOfEveryKindReachTheKernel) {
