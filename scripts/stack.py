@@ -10,38 +10,35 @@ import re
 import subprocess
 import sys
 
-# Where each call through a pointer can go, by its place in the source (a file outside the checkout by its name
-# alone). A call that leaves our code, such as a firmware service, adds nothing to our figures. A call through a
-# pointer that is not listed fails the check, and so does a function that is nowhere to be found.
+# Where each call through a pointer can go, by the file and the pointer that it calls through, as the source
+# names it at the call; so an edit elsewhere in the file changes no key. A file
+# outside the checkout goes by its name alone. A call that leaves our code, such as a firmware service, adds
+# nothing to our figures. A call through a pointer that is not listed fails the check, and so does a function
+# that is nowhere to be found.
 PLAIN_AND_TDX_IN = ["boot::port_in8", "boot::(anonymous namespace)::tdx_port_in8"]
 PLAIN_AND_TDX_OUT = ["boot::port_out8", "boot::(anonymous namespace)::tdx_port_out8"]
 # Each level of the page tables fills the level below it, and only that.
 TABLE_LEVELS = ["boot::(anonymous namespace)::ident_p4d_init", "boot::(anonymous namespace)::ident_pud_init",
                 "boot::(anonymous namespace)::ident_pmd_init"]
 INDIRECT_CALLS = {
-    "unpacker/runtime/port_io.h:20": PLAIN_AND_TDX_IN,  # the port hooks; the TDX guest's, and those that cut
-    "unpacker/runtime/port_io.h:21": PLAIN_AND_TDX_OUT,  # the ports off, which do nothing
-    "unpacker/runtime/port_io.h:22": ["boot::port_out16", "boot::(anonymous namespace)::tdx_port_out16"],
-    "unpacker/identity_map.cpp:65": TABLE_LEVELS,
-    "unpacker/identity_map.cpp:66": ["boot::(anonymous namespace)::take_table_page"],
-    "unpacker/identity_map.cpp:68": TABLE_LEVELS,
-    "unpacker/identity_map.cpp:138": ["boot::(anonymous namespace)::take_table_page"],
-    "unpacker/runtime/uart.cpp:76": ["boot::boot_cmdline_value_lookup", "boot::setup::setup_cmdline_value_lookup"],
-    "unpacker/runtime/uart.cpp:77": ["boot::boot_cmdline_value_lookup", "boot::setup::setup_cmdline_value_lookup"],
-    "unpacker/unpack.cpp:66": ["boot::halt_with_message", "boot::(anonymous namespace)::efi_report_decompress_error"],
-    "arch/firmware.cpp:9": [],  # the firmware
-    "arch/long_mode.cpp:58": ["paging_switch_trampoline"],
-    "inflate.c:188": ["boot::(anonymous namespace)::release_workspace"],  # the inflater's allocator
-    "inflate.c:227": ["boot::(anonymous namespace)::allocate_workspace", "boot::(anonymous namespace)::refuse_window"],
-    "inflate.c:236": ["boot::(anonymous namespace)::release_workspace"],
-    "inflate.c:412": ["boot::(anonymous namespace)::allocate_workspace", "boot::(anonymous namespace)::refuse_window"],
-    "inflate.c:1311": ["boot::(anonymous namespace)::release_workspace"],
-    "inflate.c:1312": ["boot::(anonymous namespace)::release_workspace"],
-    "inflate.c:1511": [], "inflate.c:1516": [], "inflate.c:1518": [],  # inflateCopy, which nothing calls
-    "setup/video/cards.cpp:14": ["boot::setup::(anonymous namespace)::bios_set_mode", "boot::setup::(anonymous namespace)::vesa_set_mode",
-                                 "boot::setup::(anonymous namespace)::vga_set_mode"],
-    "setup/video/cards.cpp:54": ["boot::setup::(anonymous namespace)::bios_probe", "boot::setup::(anonymous namespace)::vesa_probe",
-                                 "boot::setup::(anonymous namespace)::vga_probe"],
+    "unpacker/runtime/port_io.h in8": PLAIN_AND_TDX_IN,  # the port hooks; the TDX guest's, and those that cut
+    "unpacker/runtime/port_io.h out8": PLAIN_AND_TDX_OUT,  # the ports off, which do nothing
+    "unpacker/runtime/port_io.h out16": ["boot::port_out16", "boot::(anonymous namespace)::tdx_port_out16"],
+    "unpacker/identity_map.cpp fill": TABLE_LEVELS,
+    "unpacker/identity_map.cpp alloc_pgt_page": ["boot::(anonymous namespace)::take_table_page"],
+    "unpacker/runtime/uart.cpp lookup": ["boot::boot_cmdline_value_lookup", "boot::setup::setup_cmdline_value_lookup"],
+    "unpacker/unpack.cpp error": ["boot::halt_with_message", "boot::(anonymous namespace)::efi_report_decompress_error"],
+    "arch/firmware.cpp function": [],  # the firmware
+    "arch/long_mode.cpp copy": ["paging_switch_trampoline"],
+    # The inflater's allocator, which also refuses the inflater a window of its own.
+    "inflate.c ZALLOC": ["boot::(anonymous namespace)::allocate_workspace", "boot::(anonymous namespace)::refuse_window"],
+    "inflate.c ZFREE": ["boot::(anonymous namespace)::release_workspace"],
+    "setup/video/cards.cpp set_mode": ["boot::setup::(anonymous namespace)::bios_set_mode",
+                                       "boot::setup::(anonymous namespace)::vesa_set_mode",
+                                       "boot::setup::(anonymous namespace)::vga_set_mode"],
+    "setup/video/cards.cpp probe": ["boot::setup::(anonymous namespace)::bios_probe",
+                                    "boot::setup::(anonymous namespace)::vesa_probe",
+                                    "boot::setup::(anonymous namespace)::vga_probe"],
 }
 
 # Functions written in assembly, with the bytes that each puts on the stack, its return address included.
@@ -70,17 +67,37 @@ NESTING = {"boot::halt_with_message": 2, "boot::(anonymous namespace)::descend":
 NODE = re.compile(r'node: \{ title: "([^"]*)" label: "([^"]*)"')
 EDGE = re.compile(r'edge: \{ sourcename: "([^"]*)" targetname: "([^"]*)"')
 FRAME = re.compile(r"\\n(\d+) bytes \(([a-z,]+)\)$")
-PLACE = re.compile(r'label: "([^"]*):(\d+):\d+"')
+PLACE = re.compile(r'label: "([^"]*):(\d+):(\d+)"')
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 
 
+# The pointer that a call goes through, from the source text in front of its argument list: the name just
+# before it, as in `info.alloc_pgt_page(`, or the first name inside the parentheses that close just before it,
+# as in `(in8 != nullptr ? in8 : port_in8)(` or `reinterpret_cast<service>(function)(`. A macro's use, such
+# as the inflater's `ZALLOC(`, counts as the pointer that it calls through.
+def pointer_called(text, column):
+    callee = text[:text.index("(", column - 1)].rstrip()
+    if callee.endswith(")"):
+        depth, at = 0, len(callee) - 1
+        while True:
+            depth += {")": 1, "(": -1}.get(callee[at], 0)
+            if depth == 0:
+                break
+            at -= 1
+        names = re.findall(r"[A-Za-z_]\w*", callee[at:])
+        return names[0] if names else "?"
+    name = re.search(r"[A-Za-z_]\w*$", callee)
+    return name.group(0) if name else "?"
+
+
 # A file of ours by its place in the checkout; any other, such as zlib's, by its name, wherever its source lies:
-# outside the checkout or fetched into the build folder.
-def source_place(line, build):
-    path, number = PLACE.search(line).groups()
+# outside the checkout or fetched into the build folder. Then the pointer.
+def call_key(line, build):
+    path, number, column = PLACE.search(line).groups()
     path = pathlib.Path(path).resolve()
     ours = path.is_relative_to(ROOT) and not path.is_relative_to(build)
-    return f"{path.relative_to(ROOT) if ours else path.name}:{number}"
+    pointer = pointer_called(path.read_text().splitlines()[int(number) - 1], int(column))
+    return f"{path.relative_to(ROOT) if ours else path.name} {pointer}"
 
 
 class Graph:
@@ -114,7 +131,7 @@ class Graph:
             elif edge := EDGE.match(line):
                 self.calls.setdefault(edge.group(1), []).append(edge.group(2))
                 if edge.group(2) == "__indirect_call":
-                    self.places.setdefault(edge.group(1), []).append(source_place(line, self.build))
+                    self.places.setdefault(edge.group(1), []).append(line)
 
     def find(self, name, needed=True):
         found = self.titles.get(name) or {t for n, ts in self.titles.items() if n.endswith("::" + name)
@@ -127,9 +144,12 @@ class Graph:
         for target in self.calls.get(title, []):
             if target != "__indirect_call":
                 yield target
-        for place in self.places.get(title, []):
+        for line in self.places.get(title, []):
+            place = call_key(line, self.build)
             if place not in INDIRECT_CALLS:
-                sys.exit(f"stack: {self.name[title]} calls through a pointer at {place}, which the list does not name")
+                where = ":".join(PLACE.search(line).groups()[:2])
+                sys.exit(f"stack: {self.name[title]} calls through a pointer at {where}, which the list does not name"
+                         f" as \"{place}\"")
             names = INDIRECT_CALLS[place]
             if names is TABLE_LEVELS:
                 filled = [TABLE_LEVELS.index(self.name[t]) for t in path if self.name[t] in TABLE_LEVELS]
