@@ -88,6 +88,7 @@ int main() {
     boot::test::run();
     return boot::test::verdict();
   } catch (const std::exception& reason) {
+    std::fflush(stdout);  // the rows so far come first
     std::cerr << reason.what() << "\n";
     return 1;
   }

@@ -22,8 +22,10 @@ inline void row(const char* figure, double value, int decimals, limit bound = {}
   if (!kept) limits_passed++;
 }
 
-// What a benchmark's main returns.
+// What a benchmark's main returns. The table goes to the standard output, which a pipe or a file holds back
+// until it is flushed, so the summary waits for it.
 inline int verdict() {
+  std::fflush(stdout);
   if (limits_passed == 0) return 0;
   std::fprintf(stderr, "%d figure(s) beyond their limit\n", limits_passed);
   return 1;

@@ -61,6 +61,7 @@ int main(int argc, char** argv) {
     boot::test::run(argv[1]);
     return boot::test::verdict();
   } catch (const std::exception& reason) {
+    std::fflush(stdout);  // the rows so far come first
     std::cerr << reason.what() << "\n";
     return 1;
   }
