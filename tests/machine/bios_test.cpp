@@ -4,10 +4,10 @@
 #include <algorithm>
 
 #include "image/elf_file.h"
-#include "tests/support/test_kernel.h"
 #include "tests/machine/boot_sector.h"
 #include "tests/machine/guest.h"
 #include "tests/machine/stops.h"
+#include "tests/support/test_kernel.h"
 
 namespace boot::test {
 namespace {
@@ -219,15 +219,15 @@ TEST(Bios, TheDebuggingRecipeWorksForAnImageOfOnesOwn) {
   host::write_file(folder / "kernel.elf", kernel.file());
   host::write_file(folder / "kernel.relocs", host::serialize(kernel.relocs));
   const std::string commands = host::run_checked(
-      {"make", "-s", "-n", "-C", SOURCE_FOLDER, "BUILD=" BUILD_FOLDER, "image",
+      {"make", "-s", "-n", "-C", SOURCE_FOLDER, std::string("BUILD=") + BUILD_FOLDER, "image",
        "KERNEL=" + (folder / "kernel.elf").string(), "RELOCS=" + (folder / "kernel.relocs").string(),
        "OUT=" + (folder / "own.img").string()});
   const size_t packing = commands.find("\"" BUILD_FOLDER "/image/pack-image\"");
   ASSERT_NE(packing, std::string::npos) << commands;
   host::run_checked({"sh", "-c",
                      "KERNEL='" + (folder / "kernel.elf").string() + "' RELOCS='" +
-                         (folder / "kernel.relocs").string() + "' OUT='" + (folder / "own.img").string() + "'\n" +
-                         "export KERNEL RELOCS OUT\n" + commands.substr(packing)});
+                         (folder / "kernel.relocs").string() + "' OUT='" + (folder / "own.img").string() +
+                         "'\n" + "export KERNEL RELOCS OUT\n" + commands.substr(packing)});
 
   std::string document = host::read_text(SOURCE_FOLDER "/docs/architecture.md");
   document = document.substr(document.find("## Debugging an early hang"));
@@ -243,10 +243,11 @@ TEST(Bios, TheDebuggingRecipeWorksForAnImageOfOnesOwn) {
   }
   ASSERT_EQ(gdb.size(), 5 + 2 * 8U);
 
-  guest machine({.road = "bios",
-                 .cmdline = "nokaslr earlyprintk=ttyS0",
-                 .image = folder / "own.img",
-                 .qemu_options = {"-S", "-gdb", "unix:" + (folder / "gdb").string() + ",server=on,wait=off"}});
+  guest machine(
+      {.road = "bios",
+       .cmdline = "nokaslr earlyprintk=ttyS0",
+       .image = folder / "own.img",
+       .qemu_options = {"-S", "-gdb", "unix:" + (folder / "gdb").string() + ",server=on,wait=off"}});
   machine.wait_until("the debugger's socket", [&] { return exists(folder / "gdb"); });
   const std::string seen = host::run_checked(gdb);
   EXPECT_THAT(seen, HasSubstr("Temporary breakpoint 1, boot::load_first_stage_idt ()"));
