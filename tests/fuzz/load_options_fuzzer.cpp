@@ -25,6 +25,8 @@ void fuzz(FuzzedDataProvider& input) {
 
   const fake::outcome end = firmware.boot();
   require(own.open_handles + other.open_handles == 0, "every file is closed");
+  require(firmware.ledger_faults.empty(),
+          "only what the kernel is handed stays allocated, with its memory type");
   if (end.kind != fake::outcome::entered_kernel)
     return require(end.status == EFI_NOT_FOUND || end.status == EFI_LOAD_ERROR,
                    "only a file can fail the boot");
