@@ -2,6 +2,7 @@
 #include <cstring>
 #include <memory>
 #include <set>
+#include <span>
 #include <sstream>
 
 #include "efistub/firmware/services.h"
@@ -850,15 +851,107 @@ const trace_row OTHER_ANSWERS[] = {
     {"enter kernel"},
 };
 
+// And a loader's boot on firmware without those protocols: only the UGA protocol describes the screen, the
+// seed comes from the variable alone, Secure Boot is off in setup mode, the event log is crypto-agile, and
+// the device properties grow once they have been asked for.
+struct third_machine : firmware {
+  explicit third_machine(unsigned bits) : firmware(bits) {
+    set_vendor(u"Apple");
+    variables = {{u"SecureBoot", {GLOBAL_VARIABLE, {1}}},
+                 {u"SetupMode", {GLOBAL_VARIABLE, {1}}},
+                 {u"RandomSeed", {SEED_TABLE, bytes(16, 's')}}};
+    const u64 log = place(bytes(32));
+    tpm.logs[2] = {log, log};
+    properties.growth = 4;
+  }
+
+  fake::measurer tpm{*this, fake::measurer::tpm};
+  fake::uga_display first{*this, 800, 600, false}, second{*this, 640, 480, true};
+  fake::property_store properties{*this, ascii("properties")};
+};
+
+const trace_row THIRD_ANSWERS[] = {
+    {"LocateProtocol memory-attribute"},
+    {"AllocatePool loader_data 10"},
+    {"FreePool loader_data 10"},
+    {"LocateProtocol rng"},
+    {"GetMemoryMap sizes"},
+    {"AllocatePool loader_data *"},
+    {"GetMemoryMap into loader_data"},
+    {"AllocatePages at loader_code *"},
+    {"FreePool loader_data *"},
+    {"LocateDevicePath load-file2"},
+    // Setup mode ends the Secure Boot questions; the seed is the variable's, read before it is deleted.
+    {"GetVariable SecureBoot"},
+    {"GetVariable SetupMode"},
+    {"LocateProtocol rng"},
+    {"GetVariable RandomSeed sizes"},
+    {"AllocatePool acpi_reclaim 20"},
+    {"GetVariable RandomSeed"},
+    {"SetVariable RandomSeed"},
+    {"InstallConfigurationTable seed acpi_reclaim"},
+    {"LocateProtocol tcg2"},
+    {"GetEventLog 2"},
+    {"AllocatePool acpi_reclaim 12"},
+    {"InstallConfigurationTable event-log acpi_reclaim"},
+    // Without a GOP the UGA devices are asked in turn, and the one on the PCI bus ends the search.
+    {"LocateHandle gop sizes"},
+    {"LocateHandle uga sizes"},
+    {"AllocatePool loader_data *"},
+    {"LocateHandle uga"},
+    {"HandleProtocol uga"},
+    {"HandleProtocol pci-io"},
+    {"GetMode"},
+    {"HandleProtocol uga"},
+    {"HandleProtocol pci-io"},
+    {"GetMode"},
+    {"FreePool loader_data *"},
+    // The second display is a PCI device without a ROM. The properties grow after the first question.
+    {"LocateHandle pci-io sizes"},
+    {"AllocatePool loader_data *"},
+    {"LocateHandle pci-io"},
+    {"HandleProtocol pci-io"},
+    {"FreePool loader_data *"},
+    {"LocateProtocol properties"},
+    {"GetAll sizes"},
+    {"AllocatePool loader_data 26"},
+    {"GetAll into"},
+    {"FreePool loader_data 26"},
+    {"AllocatePool loader_data 30"},
+    {"GetAll into"},
+    {"LocateProtocol acceptance"},
+    {"GetMemoryMap sizes"},
+    {"AllocatePool loader_data *"},
+    {"GetMemoryMap into loader_data"},
+    {"FreePool loader_data *"},
+    {"GetMemoryMap sizes"},
+    {"AllocatePool acpi_reclaim *"},
+    {"InstallConfigurationTable memory-map acpi_reclaim"},
+    {"GetMemoryMap into acpi_reclaim"},
+    {"ExitBootServices"},
+    {"enter kernel"},
+};
+
+// Both machines above, at both widths: the second on the PE road, the third on the handover road.
 TEST_P(Sequence, TheOtherAnswersOfTheFirmwareKeepTheOrderToo) {
-  other_machine on(GetParam());
-  on.boot();
-  std::vector<trace_row> rows;
-  std::ranges::copy_if(OTHER_ANSWERS, std::back_inserter(rows), [&](const trace_row& row) {
-    return (row.roads & (GetParam() == 64 ? PE64 : PE32)) != 0;
-  });
-  const std::string mismatch = trace_matcher(rows, on.trace).mismatch();
-  EXPECT_TRUE(mismatch.empty()) << mismatch;
+  for (const bool handover : {false, true}) {
+    std::vector<std::string> trace;
+    if (handover) {
+      third_machine on(GetParam());
+      on.boot(on.loader_block("efi=debug"));
+      trace = on.trace;
+    } else {
+      other_machine on(GetParam());
+      on.boot();
+      trace = on.trace;
+    }
+    const unsigned here = GetParam() == 64 ? PE64 : PE32;
+    std::vector<trace_row> rows;
+    for (const trace_row& row : handover ? std::span<const trace_row>(THIRD_ANSWERS) : OTHER_ANSWERS)
+      if (handover || (row.roads & here) != 0) rows.push_back(row);
+    const std::string mismatch = trace_matcher(rows, trace).mismatch();
+    EXPECT_TRUE(mismatch.empty()) << (handover ? "handover: " : "PE: ") << mismatch;
+  }
 }
 
 }  // namespace
