@@ -16,7 +16,7 @@ T* checked(T* result) {
 
 elf_file::elf_file(bytes data) : data_(std::move(data)) {
   if (data_.size() < SELFMAG || std::memcmp(data_.data(), ELFMAG, SELFMAG) != 0)
-    throw failure("not an ELF file");
+    throw failure("not an ELF file: give the kernel as the linker wrote it");
   slice(data_, 0, sizeof(Elf64_Ehdr));
   elf_version(EV_CURRENT);
   elf_.reset(checked(elf_memory(reinterpret_cast<char*>(data_.data()), data_.size())));

@@ -23,7 +23,8 @@ constexpr int NOT_STARTED = 127;
 }
 
 void check_range(size_t data_size, u64 offset, u64 size) {
-  if (offset > data_size || size > data_size - offset) throw failure("the file is cut short");
+  if (offset > data_size || size > data_size - offset)
+    throw failure("the file is cut short: it ends inside a table or a segment that it describes");
 }
 
 int decode_status(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
@@ -78,7 +79,8 @@ std::string read_text(const path& file) {
 void write_file(const path& file, byte_span data) {
   std::error_code ignored;
   if (exists(file, ignored) && !is_regular_file(file, ignored))
-    throw failure(file.string() + ": not a regular file");
+    throw failure(file.string() +
+                  ": not a regular file, such as a folder or a device: give the name of a file");
   const path partial = file.string() + ".partial" + std::to_string(getpid());
   if (write_new_file(partial, data) && std::rename(partial.c_str(), file.c_str()) == 0) return;
   const int reason = errno;

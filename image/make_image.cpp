@@ -110,6 +110,9 @@ void check_outputs_are_not_inputs(const image_request& request) {
                                                          {&request.symbols, "the symbol file"}};
   for (const auto& [output, written] : outputs) {
     if (output->empty()) continue;
+    if (std::error_code unknown; exists(*output, unknown) && !is_regular_file(*output, unknown))
+      throw failure(output->string() +
+                    ": not a regular file, such as a folder or a device: give the name of a file");
     for (const auto& [input, role] : inputs) {
       if (!input->empty() && same_file(*output, *input))
         throw failure(output->string() + ": " + written + " would be written over " + role + ", " +

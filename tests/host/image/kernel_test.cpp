@@ -98,11 +98,13 @@ TEST_F(Refusal, OfAKernelThatCouldNotBoot) {
     const char* reason;
     void (*spoil)(test_kernel&);
   } cases[] = {
-      {"not an ELF file", [](test_kernel& k) { k.header.e_ident[1] = 'e'; }},
+      {"not an ELF file: give the kernel as the linker wrote it",
+       [](test_kernel& k) { k.header.e_ident[1] = 'e'; }},
       {"not an x86-64 ELF64 file", [](test_kernel& k) { k.header.e_machine = EM_AARCH64; }},
       {"not an executable linked to a fixed address: link it without -pie",
        [](test_kernel& k) { k.header.e_type = ET_DYN; }},
-      {"cut short", [](test_kernel& k) { k.segments[2].p_offset = U64_MAX - 8; }},
+      {"cut short: it ends inside a table or a segment that it describes",
+       [](test_kernel& k) { k.segments[2].p_offset = U64_MAX - 8; }},
       {"no loadable segment", [](test_kernel& k) { k.segments.clear(); }},
       {"has an alignment (0x1000) that is not a multiple of 2 MiB: link the kernel with -z "
        "max-page-size=0x200000, or align its segments to 2 MiB in the linker script",
@@ -177,6 +179,13 @@ TEST_F(Refusal, OfABadTableOrKey) {
   host::write_file(relocs, host::bytes(13));
   expect_refusal(relocs, "multiple of 4", {"--relocs", relocs});
   expect_refusal(folder / "missing", "No such file", {"--relocs", folder / "missing"});
+  create_directory(folder / "folder");
+  const auto [status, output] = host::run({built("image/pack-image"), "--parts", built("image/parts"),
+                                           "--kernel", kernel, "--out", folder / "folder"});
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(output, (folder / "folder").string() +
+                        ": not a regular file, such as a folder or a device: give the name of a file\n");
+  EXPECT_TRUE(is_empty(folder / "folder"));
 }
 
 // Signing takes PEM text; the file that the signing tool could not read is the one named, with what to do.
