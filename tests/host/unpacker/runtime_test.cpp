@@ -1,6 +1,8 @@
 // Strings, numbers, the command line and the processor probe.
 #include <gmock/gmock.h>
 
+#include <cstring>
+
 #include "tests/fakes/loader.h"
 #include "unpacker/cpu_features.h"
 #include "unpacker/memcpy.h"
@@ -302,11 +304,13 @@ TEST(BootRoom, IsEnoughExactlyAndItsFiguresNeverLookEqualWhenShort) {
   bp.hdr.init_size = 4 * MIB;
   EXPECT_EQ(mib_needed(boot_room_for(bp, MIB)), 4U);
 
-  // The table holds 128 entries, whatever the count says.
+  // The table holds 128 entries, whatever the count says: the bytes after it would continue the stretch.
   bp.hdr.init_size = 0x4b7000;
   bp.e820_entries = 200;
   bp.e820_table[127] = {16 * MIB, GIB, E820_TYPE_RAM};
-  std::fill_n(reinterpret_cast<u8*>(&bp.e820_table[128]), 20, 0xff);
+  const boot_e820_entry beyond{16 * MIB + GIB, GIB, E820_TYPE_RAM};
+  std::memcpy(reinterpret_cast<u8*>(&bp) + offsetof(boot_params, e820_table) + sizeof bp.e820_table, &beyond,
+              sizeof beyond);
   EXPECT_EQ(boot_room_for(bp, MIB).usable, GIB);
 }
 
