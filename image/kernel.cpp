@@ -35,7 +35,10 @@ void check_segment(const GElf_Phdr& segment, u64 free_from) {
   if (segment.p_paddr < KERNEL_LINK_ADDRESS)
     refuse("lies below the physical address of the first text byte, " + hex(KERNEL_LINK_ADDRESS) +
            ": load every segment at or above it");
-  if (segment.p_paddr < free_from) refuse("is not in ascending order, or overlaps the one before it");
+  if (segment.p_paddr < free_from)
+    refuse(
+        "is not in ascending order, or overlaps the one before it: each loadable segment must start at or "
+        "after the physical end of the one before it");
   if (segment.p_paddr - KERNEL_LINK_ADDRESS > segment.p_offset)
     refuse("would have to move upwards from its file offset " + hex(segment.p_offset) +
            ", and the unpacker moves segments only downwards: keep each physical address in step with its "

@@ -115,7 +115,9 @@ TEST_F(Refusal, OfAKernelThatCouldNotBoot) {
       {"below the physical address of the first text byte, 0x1000000",
        [](test_kernel& k) { k.segments[1].p_paddr = MIB; }},
       {"ascending order", [](test_kernel& k) { std::swap(k.segments[1], k.segments[2]); }},
-      {"overlaps", [](test_kernel& k) { k.segments[2].p_paddr--; }},
+      {"overlaps the one before it: each loadable segment must start at or after the physical end of the one "
+       "before it",
+       [](test_kernel& k) { k.segments[2].p_paddr--; }},
       {"move upwards from its file offset 0x400, and the unpacker moves segments only downwards",
        [](test_kernel& k) { k.segments[2].p_paddr += MIB; }},
       {"the entry 0xffffffff81000000 is not a physical address inside a loadable segment: give ENTRY the "
