@@ -5,6 +5,7 @@
 #include "boot/x86.inc"
 
 #define BOOT_STACK_SIZE 0x4000
+#define EARLY_STACK_SIZE 0x800
 #define FIRST_MAP_PAGES 6                       // one PML4, one PDPT and four page directories: 4 GiB
 #define TABLE_FLAGS (PAGE_PRESENT | PAGE_WRITABLE | PAGE_USER)
 #define LARGE_PAGE_FLAGS (PAGE_PRESENT | PAGE_WRITABLE | PAGE_LARGE | PAGE_GLOBAL)
@@ -158,6 +159,10 @@ startup64_entry:
 1:      movl    BP_INIT_SIZE(%r15), %ebx
         subl    $OFFSET(_end), %ebx
         addq    %rbp, %rbx
+        leaq    early_stack_top(%rip), %rsp     // the copy's may lie past the end of memory
+        movq    %r15, %rdi
+        leaq    .Lhead(%rip), %rsi
+        call    check_room_for_move             // which halts with a word
         leaq    OFFSET(boot_stack_top)(%rbx), %rsp
 
         leaq    head_gdtr64(%rip), %rax
@@ -228,6 +233,12 @@ head_gdt:
         .quad   SEGMENT_DESCRIPTOR(FLAT_4_GIB(SEGMENT_32_BIT), FLAT_DATA, 0, 0xfffff)  // DATA_SELECTOR
         .quad   SEGMENT_DESCRIPTOR(SEGMENT_LIMIT_IN_PAGES, SEGMENT_PRESENT | SEGMENT_TSS, 0, 0), 0  // TSS_SELECTOR
 .Lgdt_end:
+
+// Loaded with the part, so it is there before the move, whatever memory follows.
+        .section .data.early_stack, "aw"
+        .balign 16
+        .skip   EARLY_STACK_SIZE
+early_stack_top:
 
         .section .bss..stack, "aw", @nobits
         .balign 16

@@ -59,6 +59,7 @@ VC_HANDLERS = ["do_vc_no_ghcb", "vc_handle_boot"]
 BOOT_STACK = 16384
 STUB_BUDGET = 8192  # of the firmware's stack, which the firmware guarantees to be at least 128 KiB
 SETUP_BUDGET = 1024  # the least that a loader leaves, shared with the BIOS
+EARLY_STACK = 2048  # in the loaded part, for the memory check before the move
 
 # How often a function may be on one path. A halt that fails may halt again, once: the second finds the ports
 # cut off. Each level of the page tables descends once.
@@ -212,12 +213,15 @@ def main(folder):
     boot = sum(depth for _, (depth, _) in rows)
     stub = image.deepest(["efi_stub_entry"])
     program = setup.deepest(["setup_main"])
+    early = image.deepest(["check_room_for_move"])
 
     for what, (depth, chain) in rows + [("the stub, on the firmware's stack", stub),
+                                        ("the memory check before the move", early),
                                         ("the setup program", program)]:
         print(f"{depth:6,}  {what}: {' -> '.join(chain)}")
     passed = []
     for what, depth, budget in [("the boot stack", boot, BOOT_STACK), ("the stub", stub[0], STUB_BUDGET),
+                                ("the memory check", early[0], EARLY_STACK),
                                 ("the setup program", program[0], SETUP_BUDGET)]:
         print(f"{depth:6,}  {what}, of {budget:,}")
         if depth > budget:

@@ -41,10 +41,8 @@ void ist_query() {
 [[gnu::noinline]] void check_room() {
   const boot_room room = boot_room_for(boot_params, boot_params.hdr.code32_start);
   if (room.enough()) return;
-  setup_printf(
-      "Too little memory: the boot needs %u MiB of usable memory from %u MiB (init_size %#x), and there "
-      "are %u MiB.\n",
-      mib_needed(room), static_cast<u32>(room.start >> 20), boot_params.hdr.init_size, mib_usable(room));
+  setup_printf(TOO_LITTLE_MEMORY, mib_needed(room), static_cast<u32>(room.start >> 20),
+               boot_params.hdr.init_size, mib_usable(room));
   setup_die();
 }
 

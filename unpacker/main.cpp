@@ -11,6 +11,7 @@
 #include "unpacker/idt.h"
 #include "unpacker/kaslr.h"
 #include "unpacker/params.h"
+#include "unpacker/runtime/room.h"
 #include "unpacker/unpack.h"
 
 namespace boot {
@@ -43,6 +44,17 @@ void check_load_addresses(u64 output, u64 virt, u64 size) {
 }
 
 }  // namespace
+
+// Past the end of memory the moved image and its stack would vanish, and the machine would reset without a
+// word. So the 64-bit entry asks first, before it writes anything, on a stack in the loaded part.
+extern "C" void check_room_for_move(boot_params* bp, u64 load_address) {
+  const boot_room room = boot_room_for(*bp, load_address);
+  if (room.enough()) return;
+  active_boot_params = bp;
+  start_consoles(*bp);
+  halt_with_format(TOO_LITTLE_MEMORY, mib_needed(room), static_cast<u32>(room.start >> 20), bp->hdr.init_size,
+                   mib_usable(room));
+}
 
 u64 prepare_kernel_image(boot_params* bp, u64 output) {
   adopt_boot_params(*bp);

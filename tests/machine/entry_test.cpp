@@ -38,6 +38,39 @@ struct Entry : testing::TestWithParam<const char*> {
   const std::string road = GetParam();
   const host::scratch_folder folder;
 };
+// A kernel whose init_size passes the end of memory is named in figures before the image moves, and halts.
+// The setup program says the same on the BIOS road; the 32-bit entry builds its first map past the end of
+// such memory.
+TEST(SmallMachine, TheEntry64SaysWhatInitSizeNeedsAndHalts) {
+  const host::scratch_folder folder;
+  test_kernel kernel(noise(4096));
+  kernel.relocs = {{place_at(8)}, {}, {}};
+  kernel.sections.push_back({".brk", KERNEL_TEXT_START + 600 * MIB, 1});
+  const host::path image = kernel.make_image(folder);
+  const u32 init_size = host::record_at<setup_header>(host::read_file(image), SETUP_HEADER_OFFSET).init_size;
+  const std::string refusal =
+      "Too little memory: the boot needs " + std::to_string(align_up(init_size, MIB) / MIB) +
+      " MiB of usable memory from 16 MiB (init_size " + host::hex(init_size) + "), and there are N MiB.";
+  // The firmware keeps a little of the top of the 512 MiB, and the first 16 MiB are not the kernel's.
+  const auto figures = [](std::string text) {
+    if (const size_t at = text.find("there are 49"); at != std::string::npos) text.replace(at + 10, 3, "N");
+    return text;
+  };
+  for (const std::string road : {"entry64", "bios"}) {
+    guest machine({.road = road, .cmdline = "earlyprintk=ttyS0", .image = image, .memory_mib = 512});
+    machine.wait_until("the refusal", [&] { return machine.serial().find("MiB.") != std::string::npos; });
+    if (road == "entry64") {
+      machine.wait_for_halt();
+      EXPECT_EQ(figures(machine.serial()), "\n\n" + refusal + "\n\n -- System halted");
+    } else {
+      EXPECT_EQ(figures(machine.serial()), refusal + "\n");
+    }
+    std::string screen = machine.text_screen();
+    std::erase(screen, '\n');
+    EXPECT_THAT(figures(screen), testing::HasSubstr(refusal.substr(0, 70))) << road;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Both, Entry, testing::Values("entry32", "entry64"),
                          [](const auto& each) { return each.param; });
 

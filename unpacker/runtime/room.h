@@ -19,6 +19,12 @@ struct boot_room {
 // A block without e820 entries says nothing about memory, and is taken to have enough.
 boot_room boot_room_for(const boot_params& bp, u64 load_address);
 
+// What a machine without that room is told, with `mib_needed`, the MiB of `start`, `init_size` and
+// `mib_usable`.
+constexpr char TOO_LITTLE_MEMORY[] =
+    "Too little memory: the boot needs %u MiB of usable memory from %u MiB (init_size %#x), and there are %u "
+    "MiB.\n";
+
 // Its two figures in whole MiB, the need rounded up and the room down, so that they never look equal while
 // the room is short.
 u32 mib_needed(const boot_room& room);
