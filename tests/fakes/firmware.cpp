@@ -27,7 +27,6 @@ constexpr u64 GUARD_SIZE = 32;
 constexpr u8 RUBBISH = 0xa5;
 constexpr u64 FIRST_FUNCTION = 0x1000, FIRST_HANDLE = 0x100;
 constexpr u64 KEY_EVENT = 0xe1, TIMER_EVENT = 0xe2;
-constexpr u64 DESCRIPTOR_SIZE = 48;
 
 firmware* the_firmware;
 
@@ -375,11 +374,12 @@ efi_status firmware::release(u64 address, std::optional<u64> pages) {
 
 efi_status firmware::get_memory_map(const arguments& a) {
   const u64 room = read_word(a[0]);
-  write_word(a[0], map.size() * DESCRIPTOR_SIZE);
-  write_word(a[3], DESCRIPTOR_SIZE);
-  store<u32>(pointer_to(a[4]), 1);
-  if (room < map.size() * DESCRIPTOR_SIZE) return EFI_BUFFER_TOO_SMALL;
-  for (size_t i = 0; i < map.size(); i++) store(pointer_to(a[1] + i * DESCRIPTOR_SIZE), map[i]);
+  write_word(a[0], map.size() * descriptor_size);
+  write_word(a[3], descriptor_size);
+  store<u32>(pointer_to(a[4]), descriptor_version);
+  if (room < map.size() * descriptor_size) return EFI_BUFFER_TOO_SMALL;
+  std::memset(pointer_to(a[1]), RUBBISH, map.size() * descriptor_size);
+  for (size_t i = 0; i < map.size(); i++) store(pointer_to(a[1] + i * descriptor_size), map[i]);
   write_word(a[2], map_key_);
   return EFI_SUCCESS;
 }

@@ -25,10 +25,11 @@ struct guest_machine : firmware {
   // Every page is either accepted or marked in the table, and never both.
   [[nodiscard]] u64 checked_first_word() const {
     const u64 address = table(UNACCEPTED_TABLE);
-    const u64 base = value_at<u64>(address + 8), bits = 8 * value_at<u64>(address + 16);
+    const u64 unit_size = value_at<u32>(address + 4), base = value_at<u64>(address + 8),
+              bits = 8 * value_at<u64>(address + 16);
     for (const efi_memory_descriptor& each : map) {
       for (u64 i = 0; each.type == efi_memory_type::unaccepted && i < each.number_of_pages; i++) {
-        const u64 page = each.physical_start + i * PAGE_SIZE, unit = (page - base) / UNIT;
+        const u64 page = each.physical_start + i * PAGE_SIZE, unit = (page - base) / unit_size;
         const bool marked =
             page >= base && unit < bits && (value_at<u8>(address + 24 + unit / 8) & bit(unit % 8)) != 0;
         if (marked == guest.platform.is_accepted(page, page + PAGE_SIZE))
@@ -59,19 +60,36 @@ TEST(Unaccepted, WholeUnitsAreMarkedAndTheRestIsAcceptedOnEveryPlatform) {
   }
 }
 
+// An earlier stage's table keeps its own unit, here 2 or 4 MiB, and covers 8 units from its base. A range
+// shorter than two units is accepted whole.
 TEST(Unaccepted, WhatAnEarlierTableDoesNotCoverIsAccepted) {
+  constexpr i64 U = UNIT, W = 2 * UNIT, P = PAGE_SIZE;
   const struct {
-    int first_unit, past_unit;
+    i64 first, past;
+    u32 unit;
     u64 marks;
-  } cases[] = {{-2, 2, 0b11}, {-5, -1, 0}, {6, 11, 0b1100'0000}, {9, 12, 0}, {-1, 9, 0xff}};
-  for (auto [first_unit, past_unit, marks] : cases) {
+  } cases[] = {
+      {-2 * U, 2 * U, U, 0b11},
+      {-5 * U, -U, U, 0},
+      {6 * U, 11 * U, U, 0b1100'0000},
+      {9 * U, 12 * U, U, 0},
+      {-U, 9 * U, U, 0xff},
+      {0, 2 * U, U, 0b11},
+      {0, 2 * U - P, U, 0},
+      {6 * U, 8 * U, U, 0b1100'0000},
+      {U, 7 * U, W, 0b110},
+      {0, 2 * W - P, W, 0},
+      {0, 2 * W, W, 0b11},
+      {7 * W - U, 9 * W, W, 0b1000'0000},
+  };
+  for (auto [first, past, unit, marks] : cases) {
     guest_machine on(guest_kind::tdx);
-    bytes earlier = fake::unaccepted_memory_table(BASE, UNIT, {0});
+    bytes earlier = fake::unaccepted_memory_table(BASE, unit, {0});
     earlier.resize(32);
     on.install_table(UNACCEPTED_TABLE, on.place(earlier));
-    on.add_unaccepted(BASE + first_unit * UNIT, BASE + past_unit * UNIT);
+    on.add_unaccepted(BASE + first, BASE + past);
     handed_over(on);
-    EXPECT_EQ(on.checked_first_word(), marks);
+    EXPECT_EQ(on.checked_first_word(), marks) << host::hex(first) << " " << host::hex(past) << " " << unit;
   }
 }
 

@@ -191,6 +191,48 @@ TEST_P(Memory, NeighboursOfOneE820TypeMerge) {
   }
 }
 
+// Firmware may lay its map out with descriptors of another size or version than ours. The kernel is told
+// which, and is handed the same memory whatever they are.
+TEST_P(Memory, TheMapsDescriptorsMayLieAnyDistanceApart) {
+  struct handed {
+    std::vector<std::array<u64, 3>> e820;
+    u64 kernel;
+    bytes unaccepted;
+    bool operator==(const handed&) const = default;
+  };
+  const auto boot_with = [&](u64 size, u32 version) {
+    firmware on(GetParam());
+    on.descriptor_size = size;
+    on.descriptor_version = version;
+    on.map.insert(on.map.begin(), memory(FREE, 0, MIB));  // no room for the kernel
+    on.map.push_back(memory(15, 4 * GIB, 8 * MIB));
+    add_islands(on, 140);
+    on.set_load_options("nokaslr");
+    const outcome end = on.boot();
+    if (end.kind != outcome::entered_kernel) throw host::failure("the boot failed:\n" + on.console());
+    const boot_params& bp = *end.params;
+    SCOPED_TRACE(size);
+    EXPECT_EQ(std::tuple(bp.efi_info.efi_memdesc_size, bp.efi_info.efi_memdesc_version,
+                         bp.efi_info.efi_memmap_size),
+              std::tuple(size, version, on.map.size() * size));
+    const u64 map = join64(bp.efi_info.efi_memmap_hi, bp.efi_info.efi_memmap);
+    EXPECT_EQ(map, on.table(MEMORY_MAP_TABLE) + 40);
+    for (size_t i = 0; i < on.map.size(); i++)
+      EXPECT_THAT(fake::bytes_at(map + i * size, sizeof on.map[i]),
+                  testing::ElementsAreArray(host::record_bytes(on.map[i])))
+          << i;
+    const u64 unaccepted = on.table(UNACCEPTED_TABLE);
+    return handed{e820_of(bp), end.entry - on.map[1].physical_start,
+                  fake::bytes_at(unaccepted, 24 + value_at<u64>(unaccepted + 16))};
+  };
+  const handed ours = boot_with(48, 1);
+  EXPECT_EQ(ours.unaccepted.size(), 24U + 1);
+  EXPECT_EQ(ours.unaccepted.back(), 0b1111);
+  EXPECT_EQ(ours.e820.size(), 142U);
+  for (const auto& [size, version] : {std::pair{40U, 1U}, {56, 2}, {4096, 7}})
+    EXPECT_EQ(boot_with(size, version), ours);
+}
+
 TEST_P(Memory, EntriesBeyondTheTableGoIntoANode) {
   for (const unsigned entries : {128, 129, 300}) {
     firmware on(GetParam());

@@ -220,25 +220,35 @@ TEST(Kaslr, UsesOnlyTheFirstHundredAreas) {
   EXPECT_LT(highest, 101 * 1024U);
 }
 
+// The descriptors lie as far apart as the firmware said, whatever that is; with no size given there are none.
 TEST(Kaslr, PrefersTheEfiMemoryMap) {
   const struct {
     u64 unaccepted_attribute;
     bool nosoftreserve;
     mibs physical;
-  } cases[] = {{0, false, {4096, 5120}}, {0, true, {4096, 5120, 6144}}, {0x10000, true, {5120}}};
+    u32 descriptor_size = 48;
+  } cases[] = {{0, false, {4096, 5120}},       {0, true, {4096, 5120, 6144}},
+               {0x10000, true, {5120}},        {0, false, {4096, 5120}, 40},
+               {0, false, {4096, 5120}, 4096}, {0, false, {LOADED_AT / MIB}, 0}};
   for (const auto& row : cases) {
     const auto uefi = [&](fake::loader& machine) {
       two_regions(machine);
       stub_opt_nosoftreserve = row.nosoftreserve;
-      const u64 map[][6] = {{7, 4 * GIB, 0, SIZE / 4096},
+      const u64 map[][5] = {{7, 4 * GIB, 0, SIZE / 4096},
                             {15, 5 * GIB, 0, SIZE / 4096, row.unaccepted_attribute},
                             {7, 6 * GIB, 0, SIZE / 4096, 0x40000},
                             {4, 7 * GIB, 0, SIZE / 4096}};
-      const u64 address = machine.place(host::record_bytes(map));
-      machine.bp.efi_info = {fourcc("EL32"), 0, sizeof map[0],  1, low32(address),
-                             sizeof map,     0, high32(address)};
+      const u64 stride = max<u64>(row.descriptor_size, sizeof map[0]);
+      host::bytes laid_out(std::size(map) * stride, 0xa5);
+      for (size_t i = 0; i < std::size(map); i++)
+        std::ranges::copy(host::record_bytes(map[i]), laid_out.begin() + i * stride);
+      const u64 address = machine.place(laid_out);
+      machine.bp.efi_info = {fourcc("EL32"),         0, row.descriptor_size, 1, low32(address),
+                             low32(laid_out.size()), 0, high32(address)};
     };
-    EXPECT_EQ(choose("", uefi).physical, row.physical);
+    const outcome seen = choose("", uefi);
+    EXPECT_EQ(seen.physical, row.physical) << row.descriptor_size;
+    EXPECT_EQ(seen.console, row.descriptor_size == 0 ? NO_SLOT : "");
   }
 }
 
