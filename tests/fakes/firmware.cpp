@@ -392,7 +392,10 @@ efi_status firmware::exit_boot_services(const arguments& a) {
   }
   late_map_changes--;
   map_key_++;
-  map.push_back({.type = efi_memory_type::acpi_nvs, .physical_start = 3 * GIB, .number_of_pages = 1});
+  for (unsigned i = 0; i < late_growth; i++)
+    map.push_back({.type = efi_memory_type::acpi_nvs,
+                   .physical_start = 3 * GIB + 2 * i * PAGE_SIZE,
+                   .number_of_pages = 1});
   return EFI_INVALID_PARAMETER;
 }
 

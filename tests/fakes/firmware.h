@@ -113,6 +113,7 @@ class firmware {
   [[nodiscard]] std::optional<efi_memory_type> type_of(u64 address) const;
   std::function<void(u64 address, u64 size)> on_free;
   unsigned late_map_changes = 0;  // ExitBootServices finds the map changed this many times
+  unsigned late_growth = 1;       // by so many descriptors each time
   // How GetMemoryMap lays the map out: descriptors this far apart, rubbish between them, in this version.
   u64 descriptor_size = 48;
   u32 descriptor_version = 1;

@@ -28,6 +28,7 @@ TEST_P(Devices, TheVideoOptionChoosesTheMode) {
     unsigned mode;
     const char* error = nullptr;
     const char* failing = "";
+    unsigned skipped = 0;  // calls of it that succeed first
   } cases[] = {
       {"mode=0x3", 3},
       {"mode=1,,auto", 2},
@@ -41,11 +42,14 @@ TEST_P(Devices, TheVideoOptionChoosesTheMode) {
       {"4000x3000", 0, "Couldn't find requested mode"},
       {"mode=1", 0, "Couldn't get mode information", "QueryMode"},
       {"mode=1", 0, "Failed to set requested mode", "SetMode"},
+      // A mode that the firmware will not describe is passed over.
+      {"1024x768", 2, nullptr, "QueryMode", 1},
+      {"auto", 3, nullptr, "QueryMode", 1},
   };
-  for (const auto& [items, mode, error, failing] : cases) {
+  for (const auto& [items, mode, error, failing, skipped] : cases) {
     firmware on(GetParam());
     const fake::graphics_device screen(on, MODES, 0xc0000000);
-    on.fail(failing, DEVICE_ERROR);
+    on.fail(failing, DEVICE_ERROR, skipped);
     EXPECT_EQ(described(handed_over(on, "video=efifb:" + items).screen_info), shown[mode]) << items;
     EXPECT_EQ(on.console(), error != nullptr ? error_line(error) : "");
   }
@@ -86,6 +90,24 @@ TEST_P(Devices, TheModeListWaitsForAKeyOrTenSeconds) {
     EXPECT_EQ(std::tuple(on.timer_ticks / 10, on.stalled_microseconds, on.open_events, on.key_pressed),
               std::tuple(readable ? 10'000'000U : 0U, readable ? 0U : 10'000'000U, 0U, false));
   }
+}
+
+// A mode that the firmware will not describe has no line, and a format beyond the ones named shows as such.
+TEST_P(Devices, TheModeListShowsWhatEachModeSays) {
+  firmware on(GetParam());
+  std::vector<fake::display_mode> modes = MODES;
+  modes.push_back({640, 480, 4});
+  modes.push_back({320, 200, 0x80000000});
+  const fake::graphics_device screen(on, modes, 0xc0000000);
+  on.key_pressed = true;
+  on.fail("QueryMode", DEVICE_ERROR, 2);
+  handed_over(on, "video=efifb:list");
+  EXPECT_EQ(on.console(),
+            "Available graphics modes are 0-6\n  * = current mode\n  - = unusable mode\n"
+            "Mode   0 * : Resolution 800x600-bgr\nMode   1   : Resolution 1024x768-16\n"
+            "Mode   3   : Resolution 1024x768-bgr\nMode   4  -: Resolution 4000x3000-blt\n"
+            "Mode   5  -: Resolution 640x480-xxx\nMode   6  -: Resolution 320x200-xxx\n"
+            "\nPress any key to continue (or wait 10 seconds)\n");
 }
 
 TEST_P(Devices, TheConsolesFramebufferIsPreferred) {

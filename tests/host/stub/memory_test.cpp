@@ -275,6 +275,20 @@ TEST_P(Memory, AMapThatOutgrowsTheRoomSetAsideHalts) {
   }
 }
 
+// The map that the kernel gets has room for 32 descriptors more than it had when its size was asked for.
+TEST_P(Memory, TheLastMapMayGrowBy32DescriptorsBeforeItIsRead) {
+  for (const unsigned growth : {32, 33}) {
+    firmware on(GetParam());
+    on.late_map_changes = 1;
+    on.late_growth = growth;
+    const outcome end = on.boot();
+    ASSERT_EQ(end.kind, growth == 32 ? outcome::entered_kernel : outcome::halted) << growth;
+    if (growth == 32) {
+      EXPECT_EQ(end.params->e820_entries, 1U + 32);
+    }
+  }
+}
+
 TEST_P(Memory, FiveLevelsAreEnteredOn64BitFirmwareOnly) {
   firmware on(GetParam());
   cpu().add_five_levels();

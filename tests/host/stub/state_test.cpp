@@ -139,6 +139,7 @@ TEST_P(State, TheEventLogIsCopiedUpToItsLastSoundEntry) {
     bool last_is_copied;
     u32 final_size;
     bool no_last_entry = false;
+    bool single_entry = false;  // the last entry is the first
   } cases[] = {
       {fake::measurer::tpm, 2, SPEC_ID, agile_event(8), true, 72 + 5},
       {fake::measurer::confidential, 2, SPEC_ID, agile_event(0), true, 72 + 1 + 72 + 2},
@@ -147,12 +148,15 @@ TEST_P(State, TheEventLogIsCopiedUpToItsLastSoundEntry) {
       {fake::measurer::tpm, 2, misspelt, agile_event(8), false, 0},
       {fake::measurer::tpm, 1, old_event, old_event, true, 0},
       {fake::measurer::tpm, 2, SPEC_ID, {}, false, 72 + 5, true},
+      {fake::measurer::tpm, 2, SPEC_ID, {}, false, 72 + 5, false, true},
+      {fake::measurer::tpm, 1, old_event, {}, true, 0, false, true},
   };
-  for (const auto& [kind, format, first, last, last_is_copied, final_size, no_last_entry] : cases) {
+  for (const auto& [kind, format, first, last, last_is_copied, final_size, no_last_entry, single_entry] :
+       cases) {
     firmware on(GetParam());
     fake::measurer measurer(on, kind);
     const u64 log = on.place(joined({first, last}));
-    measurer.logs[format] = {log, no_last_entry ? 0 : log + first.size()};
+    measurer.logs[format] = {log, no_last_entry ? 0 : single_entry ? log : log + first.size()};
     on.install_table(
         "1e2ed096-30e2-4254-bd89-863bbef82325",
         on.place(joined({bytes(8), word(3), word(0), agile_event(5), agile_event(5, 9), agile_event(5)})));
@@ -161,7 +165,9 @@ TEST_P(State, TheEventLogIsCopiedUpToItsLastSoundEntry) {
         on.place(joined({bytes(8), word(2), word(1), agile_event(1), agile_event(2), agile_event(3)})));
     handed_over(on);
 
-    const bytes copied = no_last_entry ? bytes{} : last_is_copied ? joined({first, last}) : first;
+    const bytes copied = no_last_entry || (single_entry && !last_is_copied) ? bytes{}
+                         : last_is_copied                                   ? joined({first, last})
+                                                                            : first;
     const u64 table = on.table(EVENT_LOG_TABLE);
     EXPECT_EQ(on.allocations.at(table).type, efi_memory_type::acpi_reclaim);
     EXPECT_EQ(fake::bytes_at(table, on.allocations.at(table).size),
