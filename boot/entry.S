@@ -67,6 +67,12 @@ startup32_with_stack:
         movl    $KERNEL_LINK_ADDRESS, %ebx
 1:      addl    BP_INIT_SIZE(%esi), %ebx
         subl    $OFFSET(_end), %ebx
+        // Past the end of memory they would vanish, and the machine reset without a word. Then they go into the
+        // image's own memory, and the 64-bit entry says why it stops.
+        call    first_map_fits
+        jnz     .Lenable_long_mode
+        leal    PAGE_SIZE - 1(%ebp), %ebx
+        andl    $-PAGE_SIZE, %ebx
 
 .Lenable_long_mode:
         movl    %cr4, %eax
@@ -97,6 +103,39 @@ startup32_with_stack:
 
 .Lhalt: hlt
         jmp     .Lhalt
+
+// Whether the first map's pages in the copy at EBX lie in usable memory, in one entry of the e820 table. A block
+// without a table says nothing, and is taken to have it. In: EBX = target, ESI = boot_params.
+// Out: ZF clear when they do. Clobbers EAX, ECX, EDX and EDI.
+first_map_fits:
+        leal    OFFSET(page_table_area) + FIRST_MAP_PAGES * PAGE_SIZE(%ebx), %edx   // where they end
+        movzbl  BP_E820_ENTRIES(%esi), %ecx
+        testl   %ecx, %ecx
+        jz      .Lfits
+        cmpl    $E820_TABLE_ENTRIES, %ecx
+        jbe     1f
+        movl    $E820_TABLE_ENTRIES, %ecx
+1:      leal    BP_E820_TABLE(%esi), %edi
+2:      cmpl    $E820_TYPE_RAM, 16(%edi)
+        jne     3f
+        cmpl    $0, 4(%edi)                     // it starts above 4 GiB
+        jne     3f
+        leal    OFFSET(page_table_area)(%ebx), %eax
+        cmpl    %eax, (%edi)                    // it starts after them
+        ja      3f
+        movl    (%edi), %eax
+        addl    8(%edi), %eax
+        jc      .Lfits                          // it ends above 4 GiB
+        cmpl    $0, 12(%edi)
+        jne     .Lfits
+        cmpl    %edx, %eax
+        jae     .Lfits
+3:      addl    $E820_ENTRY_SIZE, %edi
+        loop    2b
+        xorl    %eax, %eax
+        ret
+.Lfits: orl     $1, %eax
+        ret
 
 // Builds an identity map of the first 4 GiB.
 // In: EBX = FIRST_MAP_PAGES pages, EDX = the upper half of every entry. Clobbers EAX, ECX and EDI.

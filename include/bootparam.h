@@ -303,6 +303,7 @@ static_assert(offsetof(boot_params, ext_ramdisk_image) == 0x0c0);
 static_assert(offsetof(boot_params, cc_blob_address) == 0x13c);
 static_assert(offsetof(boot_params, efi_info) == 0x1c0);
 static_assert(offsetof(boot_params, scratch) == 0x1e4);
+static_assert(offsetof(boot_params, e820_entries) == 0x1e8);
 static_assert(offsetof(boot_params, sentinel) == 0x1ef);
 static_assert(offsetof(boot_params, hdr) == SETUP_HEADER_OFFSET);
 static_assert(offsetof(boot_params, hdr.loadflags) == 0x211);

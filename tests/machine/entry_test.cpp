@@ -56,10 +56,10 @@ TEST(SmallMachine, TheEntry64SaysWhatInitSizeNeedsAndHalts) {
     if (const size_t at = text.find("there are 49"); at != std::string::npos) text.replace(at + 10, 3, "N");
     return text;
   };
-  for (const std::string road : {"entry64", "bios"}) {
+  for (const std::string road : {"entry64", "entry32", "bios"}) {
     guest machine({.road = road, .cmdline = "earlyprintk=ttyS0", .image = image, .memory_mib = 512});
     machine.wait_until("the refusal", [&] { return machine.serial().find("MiB.") != std::string::npos; });
-    if (road == "entry64") {
+    if (road != "bios") {
       machine.wait_for_halt();
       EXPECT_EQ(figures(machine.serial()), "\n\n" + refusal + "\n\n -- System halted");
     } else {
