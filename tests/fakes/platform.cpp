@@ -189,7 +189,7 @@ void platform::write_firmware_pages(u64 address) {
     calling_area_ = address + CALLING_AREA;
     store(&all[SECRETS_PAGE + 0x148], 2 * MIB);
     store(&all[SECRETS_PAGE + 0x150], calling_area_);
-    all[SECRETS_PAGE + 0x15c] = 2;
+    all[SECRETS_PAGE + 0x15c] = guest_vmpl;
   }
   memory_.write(address, all);
 }
@@ -392,7 +392,7 @@ u32 platform::rmpadjust(u64 address, u64 size_code, u64 attributes) {
   require(is_snp(), "RMPADJUST outside an SEV-SNP guest");
   require(size_code == 0 && is_aligned(address, PAGE_SIZE) && is_accepted(address, address + PAGE_SIZE),
           "RMPADJUST of anything but one validated page");
-  const u64 own_level = kind == guest_kind::snp ? 0 : 2;
+  const u64 own_level = kind == guest_kind::snp ? 0 : guest_vmpl;
   return (attributes & 0xff) > own_level ? 0 : 2;
 }
 

@@ -137,6 +137,7 @@ class platform {
   page_states pages;
 
   // What a correct platform is free to choose.
+  unsigned guest_vmpl = 2;  // under an SVSM, from 1 to 3
   std::vector<memory_range> backed_by_small_pages;
   std::vector<memory_range> backed_by_large_pages;  // held so even where 4 KiB pages were asked for
   unsigned page_state_entries_per_exit = 253;
@@ -144,8 +145,8 @@ class platform {
   std::deque<u64> svsm_excuses;          // results that the SVSM gives, one per call, before it does any work
   unsigned svsm_entries_per_call = 510;  // beyond these it stops, says the request is incomplete, and resumes
   // Taken in turn, one per exchange through the GHCB page.
-  std::vector<answer_marks> answer_marking = {answer_marks::outputs, answer_marks::request_and_outputs,
-                                              answer_marks::every_register};
+  std::vector<answer_marks> answer_marking = {answer_marks::every_register, answer_marks::outputs,
+                                              answer_marks::request_and_outputs};
 
   // What a hostile one does. Each hook runs once the honest answer is in place.
   std::function<void(u64 request, u64& answer)> tamper_with_msr;

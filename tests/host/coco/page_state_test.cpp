@@ -186,6 +186,16 @@ TEST(Svsm, ACallWithoutAGhcbGivesTheMsrBack) {
   EXPECT_EQ(cpu().msrs[fake::GHCB_MSR], fake::confidential_guest::FIRMWARE_GHCB);
 }
 
+// A caller of the single-page change may have interrupts on, and one between the flag and the exit could use
+// the GHCB MSR.
+TEST(Svsm, IsCalledWithInterruptsOffAndTheyComeBackOn) {
+  snp_machine machine(guest_kind::snp_under_svsm);
+  cpu().flags |= bit(9);
+  EXPECT_EQ(machine.ending_of([] { snp_make_page_private(MIB), snp_make_page_shared(MIB); }), GOES_ON);
+  EXPECT_NE(cpu().flags & bit(9), 0U);
+  EXPECT_EQ(machine.platform.svsm_calls, 2U);
+}
+
 TEST(Svsm, AnExceptionInPlaceOfTheCallHalts) {
   snp_machine machine(guest_kind::snp_under_svsm);
   machine.platform.tamper_with_page = [](u64 event, ghcb_view& answer) {

@@ -47,6 +47,16 @@ TEST(SevSetup, RecordsWhatKindOfGuestThisIs) {
   }
 }
 
+TEST(SevSetup, FindsTheSvsmWhateverLevelTheGuestRunsAt) {
+  for (const u8 vmpl : {1, 3}) {
+    guest_machine machine(snp_under_svsm);
+    machine.platform.guest_vmpl = vmpl;
+    machine.patch(SECRETS_PAGE + 0x15c, vmpl);
+    EXPECT_EQ(machine.ending_of([&] { machine.enter(); }), GOES_ON) << int{vmpl};
+    EXPECT_EQ(svsm_vmpl, vmpl);
+  }
+}
+
 TEST(SevSetup, TakesTheBlobFromTheFirmwareOrElseTheFirstNode) {
   for (const bool in_firmware_table : {false, true}) {
     guest_machine machine(snp);

@@ -82,8 +82,13 @@ TEST(SecondStage, FetchesTheTimeStamp) {
   for (const bool with_aux : {false, true}) {
     interrupted_machine machine(with_aux ? host::bytes{0x0f, 0x01, 0xf9} : host::bytes{0x0f, 0x31});
     cpu().time_stamp = 0x500000006;
+    machine.platform.tamper_with_page = [](u64, ghcb_view& answer) {
+      for (const auto field : {answer.RAX, answer.RCX, answer.RDX})
+        answer.bytes[field + 7] = 0xa0;  // taken as left
+    };
     EXPECT_EQ(machine.raise(with_aux ? RDTSCP : RDTSC), GOES_ON);
-    EXPECT_THAT(machine.results(), ElementsAre(6, FULL, with_aux ? 7 : FULL, 5));
+    const u64 high = u64{0xa0} << 56;
+    EXPECT_THAT(machine.results(), ElementsAre(high | 6, FULL, with_aux ? high | 7 : FULL, high | 5));
     EXPECT_EQ(machine.advance(), with_aux ? 3U : 2U);
   }
 }
@@ -93,12 +98,17 @@ TEST(SecondStage, WithoutATablePassesCpuidOnInWholeRegisters) {
   cpu().cr4 = bit(18);
   cpu().xcr0 = 7;
   machine.regs.ax = bit(40);
-  machine.platform.tamper_with_page = [](u64, ghcb_view& answer) { answer.set(answer.RDX, U64_MAX); };
+  machine.platform.tamper_with_page = [](u64, ghcb_view& answer) {
+    for (const auto field : {answer.RAX, answer.RBX, answer.RCX}) answer.bytes[field + 7] = 0xa0;
+    answer.set(answer.RDX, U64_MAX);
+  };
   EXPECT_EQ(machine.raise(CPUID), GOES_ON);
   EXPECT_THAT(
       (std::array{machine.sent(ghcb_view::RAX), machine.sent(ghcb_view::RCX), machine.sent(ghcb_view::XCR0)}),
       ElementsAre(bit(40), FULL, 7));
-  EXPECT_THAT(machine.results(), ElementsAre(1, fourcc("Genu"), fourcc("ntel"), U64_MAX));
+  const u64 high = u64{0xa0} << 56;
+  EXPECT_THAT(machine.results(),
+              ElementsAre(high | 1, high | fourcc("Genu"), high | fourcc("ntel"), U64_MAX));
   EXPECT_EQ(machine.advance(), 3U);
 }
 
