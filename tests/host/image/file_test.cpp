@@ -4,6 +4,7 @@
 
 #include "build_settings.h"
 #include "image/payload.h"
+#include "image_format.h"
 #include "tests/support/built.h"
 #include "tests/support/test_kernel.h"
 
@@ -149,6 +150,34 @@ TEST(ImageFile, EachHeaderFieldHoldsItsValue) {
   EXPECT_THAT(
       file.text(0x200 + file.field(0x20e, 2)),
       testing::MatchesRegex(KERNEL_RELEASE " \\([^ ]+@[^ ]+\\) #1 SMP PREEMPT_DYNAMIC .* UTC [0-9]{4}"));
+}
+
+// While it unpacks, the protected-mode part runs from a copy at the top of [output, output + init_size), and
+// what lies below the copy must take the payload as it is inflated, the unpacked payload and the placed
+// kernel, and, for a part that was loaded at output, the copy's stack. Each term against the image's own
+// symbols.
+TEST(ImageFile, InitSizeHoldsEveryTermAndNoMore) {
+  const image_file file(built("bootimage"));
+  const u64 init_size = file.field(0x260, 4), part = from_head("_end");
+  const auto constants = load<build_constants>(&file.data.at(file.head() + from_head("_build_constants")));
+  const host::byte_span member =
+      host::slice(file.data, file.head() + file.field(0x248, 4), file.field(0x24c, 4));
+  ASSERT_EQ(file.field(0x24c, 4), constants.payload_packed_len);
+  EXPECT_EQ(part, file.field(0x90, 4) - file.head()) << "the part's memory size";
+  ASSERT_GT(init_size, part);
+
+  // Each term, for a copy this far above output.
+  const auto terms = [&](u64 copy) {
+    return std::array{
+        copy + from_head("_payload") >= host::inflation_lead(member),
+        copy + from_head("_text") > max<u64>(constants.payload_unpacked_len, constants.kernel_mem_size),
+        copy >= from_head("_ebss") - from_head("_bss"),
+    };
+  };
+  const u64 copy = init_size - part;
+  EXPECT_TRUE(is_aligned(copy, PAGE_SIZE));
+  EXPECT_THAT(terms(copy), testing::Each(true));
+  EXPECT_THAT(terms(copy - PAGE_SIZE), testing::Contains(false)) << "a page to spare";
 }
 
 TEST(ImageFile, ItsSectionsFollowEachOtherAtTheirOwnAddresses) {

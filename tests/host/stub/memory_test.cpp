@@ -35,6 +35,11 @@ TEST_P(Memory, EverySlotIsEquallyLikely) {
        102 * MIB},
       {{memory(FREE, 0, 19 * MIB), memory(FREE, 0, 0), memory(FREE, 33 * MIB, 4 * MIB)}, 0, 0},
       {{memory(FREE, 3 * GIB, 2 * GIB)}, U32_MAX, (GetParam() == 64 ? 5 : 4) * GIB - 4 * MIB},
+      // At the edges: the lowest address, and the last byte that 32-bit firmware can give.
+      {{memory(FREE, 14 * MIB, 6 * MIB)}, U32_MAX, 16 * MIB},
+      {{memory(FREE, 14 * MIB, 6 * MIB - PAGE_SIZE)}, 0, 0},
+      {{memory(FREE, 4 * GIB - 4 * MIB, 4 * MIB)}, U32_MAX, 4 * GIB - 4 * MIB},
+      {{memory(FREE, 4 * GIB - 2 * MIB, 4 * MIB)}, 0, GetParam() == 64 ? 4 * GIB - 2 * MIB : 0},
   };
   for (const auto& each : cases) {
     firmware on(GetParam());
