@@ -65,6 +65,8 @@ TEST_P(State, TheSeedJoinsWhatCanBeTrustedAndWipesTheRest) {
       {[](auto&) {}, raw + variable + earlier},
       {[](auto&) {}, raw + variable + std::string(512, 'e'), "", 512},
       {[](auto&) {}, raw + variable, "", 513},
+      {[](auto&) {}, raw + variable + "e", "", 1},
+      {[](auto&) {}, raw + variable, "", 0},
       {[](auto& on) { on.generator.has_raw = false; }, std::string(32, 'd') + variable + earlier},
       {[](auto& on) { on.fail("GetRNG", DEVICE_ERROR); }, variable + earlier},
       {[](auto& on) { on.fail("SetVariable", DEVICE_ERROR); }, raw + earlier},
@@ -92,7 +94,8 @@ TEST_P(State, TheSeedJoinsWhatCanBeTrustedAndWipesTheRest) {
       EXPECT_EQ(on.allocations.at(table).type, efi_memory_type::acpi_reclaim);
     }
     EXPECT_EQ(on.console(), printed);
-    EXPECT_EQ(on.allocations.contains(on.earlier), table == on.earlier || earlier_size > 512);
+    EXPECT_EQ(on.allocations.contains(on.earlier),
+              table == on.earlier || earlier_size > 512 || earlier_size == 0);
     EXPECT_FALSE(seed.find('v') != std::string::npos && on.variables.contains(u"RandomSeed"));
     EXPECT_THAT(fake::bytes_at(table, on.allocations.at(table).size),
                 testing::Contains('v').Times(std::ranges::count(seed, 'v')));
