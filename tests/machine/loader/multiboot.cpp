@@ -10,6 +10,10 @@
 //   rubbish=N       fill N bytes behind the loaded part with rubbish (by default up to 1 MiB of `init_size`)
 //   node=A          add a `setup_data` node at A, which the page tables for the 64-bit entry leave out
 //   next=B          and a second one at B, after it, which they leave out too
+//
+// Either entry gets rubbish in whatever the image may not take from a loader: selectors of the loader's own
+// GDT, flags with interrupts enabled (every line masked), copying downwards and alignment checks, and in the
+// registers' upper halves, which the 32-bit entry gets from long mode.
 #include "bootparam.h"
 #include "unpacker/runtime/arguments.h"
 #include "unpacker/runtime/number.h"
@@ -43,7 +47,7 @@ struct jump64 {
   u64 entry, params;
 };
 
-extern "C" [[noreturn]] void enter32(u32 entry, u32 params);
+extern "C" [[noreturn]] void enter32(u32 top_table, u32 entry, u32 params);
 extern "C" [[noreturn]] void enter64(u32 top_table, u32 cr4, const jump64* jump);
 
 namespace {
@@ -158,7 +162,7 @@ extern "C" [[noreturn]] void loader_main(const multiboot_info& info) {
   memmove(part, file + protected_mode_offset(header), loaded_size);
   memset(part + loaded_size, RUBBISH, rubbish_size);
 
-  if (chosen.entry == 32) enter32(chosen.address, block_address);
+  if (chosen.entry == 32) enter32(build_page_tables({.levels = 4}), chosen.address, block_address);
   const jump64 jump{address_of(block), block_address, high ? sizeof *block + loaded_size + rubbish_size : 0,
                     chosen.address + ENTRY64_OFFSET, block_address};
   enter64(build_page_tables(chosen), CR4_PAE | (chosen.levels == 5 ? CR4_LA57 : 0), &jump);
