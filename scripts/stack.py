@@ -52,7 +52,8 @@ ASSEMBLY = {
 }
 
 # The stacks. A figure is the deepest of its roots; an exception adds the processor's frame and the entry's.
-EXCEPTION_FRAME = 8 + 6 * 8 + 15 * 8  # alignment, the processor's five words and the error code, the registers
+EXCEPTION_FRAME = 8 + 6 * 8 + 15 * 8 + 8  # alignment, the processor's five words and the error code, the registers, the
+#                                          realignment for the handler
 BOOT_ROOTS = ["load_first_stage_idt", "sev_guest_setup", "configure_paging_levels", "load_second_stage_idt",
               "init_identity_maps", "prepare_kernel_image"]
 VC_HANDLERS = ["do_vc_no_ghcb", "vc_handle_boot"]

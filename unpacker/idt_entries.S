@@ -28,7 +28,9 @@ call_handler:
         movq    %rdi, %rax
         movq    %rsp, %rdi
         movq    15 * 8(%rsp), %rsi
+        subq    $8, %rsp                        // the processor aligned the frame to 16 bytes, and 21 words follow
         call    *%rax
+        addq    $8, %rsp
         .irp    register, r15, r14, r13, r12, rbp, rbx, r11, r10, r9, r8, rax, rcx, rdx, rsi, rdi
         popq    %\register
         .endr
