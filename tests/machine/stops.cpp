@@ -9,6 +9,7 @@ namespace boot::test {
 namespace {
 
 constexpr u32 BIG_SEGMENT = bit(22);
+constexpr u32 LONG_MODE_SEGMENT = bit(21);
 
 u64 hex_value(const std::string& digits) { return std::stoull(digits, nullptr, 16); }
 
@@ -38,7 +39,9 @@ const segment_state& processor_state::segment(const std::string& name) const {
 
 u64 processor_state::place() const { return segment("CS").base + (*this)["RIP"]; }
 
+// In 64-bit mode SS has no base and no size, and may be a null selector.
 u64 processor_state::stack() const {
+  if ((segment("CS").flags & LONG_MODE_SEGMENT) != 0) return (*this)["RSP"];
   const segment_state& ss = segment("SS");
   return ss.base + ((ss.flags & BIG_SEGMENT) != 0 ? (*this)["RSP"] : (*this)["RSP"] & 0xffff);
 }
@@ -131,6 +134,32 @@ u64 stopping_guest::return_place(unsigned width) {
 guest& stopping_guest::detach() {
   stub_.detach();
   return machine_;
+}
+
+void stop_table::at(u64 place, const visit& what) { visits_.emplace(place, what); }
+
+void stop_table::around(u64 place, unsigned width, const visit_call& what) {
+  at(place, [this, width, what](const processor_state& called) {
+    at(machine_.return_place(width), [called, what](const processor_state& back) { what(called, back); });
+  });
+}
+
+void stop_table::run_until(u64 place, const visit& what) {
+  at(place, what);
+  for (u64 here = 0; here != place;) {
+    std::vector<u64> places;
+    for (auto each = visits_.begin(); each != visits_.end(); each = visits_.upper_bound(each->first))
+      places.push_back(each->first);
+    here = places.at(machine_.run_to(places));
+    const auto [first, last] = visits_.equal_range(here);
+    std::vector<visit> due;
+    for (auto each = first; each != last; ++each) due.push_back(each->second);
+    visits_.erase(here);
+    for (const visit& each : due) each(machine_.state());
+  }
+  std::string missed;
+  for (const auto& [address, unused] : visits_) missed += " " + host::hex(address);
+  if (!missed.empty()) throw host::failure("the machine never got to" + missed);
 }
 
 }  // namespace boot::test

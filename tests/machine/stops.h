@@ -77,4 +77,26 @@ class stopping_guest {
   processor_state state_;
 };
 
+// Visits places in whatever order the machine gets to them, each the first time only. A visit may ask for
+// more places, such as where a call returns to.
+class stop_table {
+ public:
+  using visit = std::function<void(const processor_state& now)>;
+  using visit_call = std::function<void(const processor_state& called, const processor_state& back)>;
+
+  explicit stop_table(stopping_guest& machine) : machine_(machine) {}
+
+  void at(u64 place, const visit& what);
+
+  // At the start of a call to `place`, whose return address is a word of `width` bytes, and where it returns.
+  void around(u64 place, unsigned width, const visit_call& what);
+
+  // Runs to `place`, which is visited last: the machine must have got to every other place before.
+  void run_until(u64 place, const visit& what);
+
+ private:
+  stopping_guest& machine_;
+  std::multimap<u64, visit> visits_;
+};
+
 }  // namespace boot::test
