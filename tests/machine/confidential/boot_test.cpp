@@ -1,6 +1,7 @@
 // The shipped file, booted as each kind of confidential guest on the model of its platform.
 #include <gmock/gmock.h>
 
+#include <bit>
 #include <functional>
 
 #include "tests/machine/confidential/modelled_guest.h"
@@ -193,6 +194,181 @@ TEST(SevEsBoot, The32BitHandlerEndsTheGuestOnAnythingButCpuid) {
   ASSERT_FALSE(vm.run());
   EXPECT_EQ(vm.platform.msr_requests.back(), 0x100U);
   EXPECT_THAT(vm.vc_entries, testing::ElementsAre(vm.loaded("vc_cpuid_handler32")));
+}
+
+// The 32-bit entry of an SEV guest records that SEV is on and puts the encryption bit into every entry of its
+// first map; the check of the bit then hands the caller back its registers, with paging off again.
+TEST(SevBoot, The32BitEntryMapsAllEncryptedAndItsCheckKeepsTheCallersState) {
+  for (const guest_kind kind : {guest_kind::sev, guest_kind::sev_es}) {
+    modelled_guest vm(kind, "entry32", TALKATIVE);
+    bool checked = false;
+    vm.stop_at(vm.loaded("verify_sev_cbit32"), [&](const processor_state& called) {
+      EXPECT_EQ(vm.get<u64>(vm.loaded("sev_status")), 1U);
+      const u64 top = called["CR3"], encrypted = vm.platform.encryption_bit;
+      std::vector<u64> expected(6 * 512);  // the top-level table, one of the next level, four directories
+      expected[0] = (top + PAGE_SIZE) | 0x7 | encrypted;
+      for (u64 i = 0; i < 4; i++) expected[512 + i] = (top + (2 + i) * PAGE_SIZE) | 0x7 | encrypted;
+      for (u64 i = 0; i < 4 * 512; i++) expected[1024 + i] = i * LARGE_PAGE_SIZE | 0x183 | encrypted;
+      std::vector<u64> entries(expected.size());
+      std::ranges::transform(vm.get<std::array<u64, 6 * 512>>(top), entries.begin(),
+                             [](u64 entry) { return entry & ~u64{0x60}; });  // accessed and dirty
+      EXPECT_EQ(entries, expected);
+      vm.stop_at(vm.get<u32>(called.stack()), [&, called](const processor_state& back) {
+        checked = true;
+        for (const char* kept : {"RBX", "RSI", "RDI", "RBP", "CR0"})
+          EXPECT_EQ(back[kept], called[kept]) << kept;
+        EXPECT_EQ(back["RSP"], called["RSP"] + 4);
+      });
+    });
+    ASSERT_TRUE(vm.run());
+    EXPECT_TRUE(checked);
+    expect_kernel_runs(vm);
+  }
+}
+
+// The processor check of the 32-bit entry, on the model's CPUID and MSRs: the execute-disable switch that
+// firmware may set is cleared on Intel processors from family 6, model 13 on; SSE that firmware switched off
+// is switched on again once, on AMD processors only; and what cannot run the image halts in the entry.
+TEST(ProcessorCheck, RepairsWhatFirmwareSwitchedOffAndRefusesWhatCannotRun) {
+  constexpr u32 MISC_ENABLE = 0x1a0, HWCR = 0xc0010015;
+  constexpr u64 XD_OFF = bit(34), SSE_OFF = bit(15);
+  constexpr u32 SSE2 = bit(26), LONG_MODE = bit(29);
+  const std::array<u32, 3> intel{fourcc("Genu"), fourcc("ineI"), fourcc("ntel")},
+      amd{fourcc("Auth"), fourcc("enti"), fourcc("cAMD")},
+      other{fourcc("Hygo"), fourcc("nGen"), fourcc("uine")};
+  const struct {
+    const char* what;
+    std::array<u32, 3> vendor;  // EBX, EDX, ECX
+    u32 family_and_model;       // CPUID 1 EAX
+    bool sse2 = true;
+    bool repair_helps = false;  // clearing the HWCR bit brings SSE2 back
+    u32 basic_leaves = 7, extended_leaves = 0x8000001f;
+    bool long_mode = true;
+    bool xd_off = true;  // as firmware left it
+    bool runs = true;
+    u64 misc_enable_after = 0;
+    unsigned misc_enable_writes = 1, hwcr_writes = 0;
+  } cases[] = {
+      {.what = "family 6, model 13", .vendor = intel, .family_and_model = 0x6d0},
+      {.what = "family 6, model 13, with execute-disable on",
+       .vendor = intel,
+       .family_and_model = 0x6d0,
+       .xd_off = false,
+       .misc_enable_writes = 0},
+      {.what = "family 6, model 12", .vendor = intel, .family_and_model = 0x6c0, .misc_enable_after = XD_OFF},
+      {.what = "family 15", .vendor = intel, .family_and_model = 0xf00},
+      {.what = "family 5, extended family 1", .vendor = intel, .family_and_model = 0x100500},
+      {.what = "family 6, model 1, extended model 1", .vendor = intel, .family_and_model = 0x10610},
+      {.what = "family 5", .vendor = intel, .family_and_model = 0x500, .misc_enable_after = XD_OFF},
+      {.what = "not Intel", .vendor = other, .family_and_model = 0x6d0, .misc_enable_after = XD_OFF},
+      {.what = "AMD, SSE2 switched off",
+       .vendor = amd,
+       .family_and_model = 0xf00,
+       .sse2 = false,
+       .repair_helps = true,
+       .misc_enable_after = XD_OFF,
+       .hwcr_writes = 1},
+      {.what = "AMD, SSE2 missing",
+       .vendor = amd,
+       .family_and_model = 0xf00,
+       .sse2 = false,
+       .runs = false,
+       .misc_enable_after = XD_OFF,
+       .hwcr_writes = 1},
+      {.what = "Intel, SSE2 missing",
+       .vendor = intel,
+       .family_and_model = 0x6c0,
+       .sse2 = false,
+       .runs = false,
+       .misc_enable_after = XD_OFF},
+      {.what = "no leaf 1",
+       .vendor = intel,
+       .family_and_model = 0x6c0,
+       .basic_leaves = 0,
+       .runs = false,
+       .misc_enable_after = XD_OFF},
+      {.what = "one extended leaf",
+       .vendor = intel,
+       .family_and_model = 0x6c0,
+       .extended_leaves = 0x80000001,
+       .misc_enable_after = XD_OFF},
+      {.what = "no extended leaf",
+       .vendor = intel,
+       .family_and_model = 0x6c0,
+       .extended_leaves = 0x80000000,
+       .runs = false,
+       .misc_enable_after = XD_OFF},
+      {.what = "no long mode",
+       .vendor = intel,
+       .family_and_model = 0x6c0,
+       .long_mode = false,
+       .runs = false,
+       .misc_enable_after = XD_OFF},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.what);
+    modelled_guest vm(guest_kind::sev, "entry32", "");
+    fake::processor& cpu = fake::cpu();
+    cpu.cpuid[{0, 0}] = {row.basic_leaves, row.vendor[0], row.vendor[2], row.vendor[1]};
+    cpu.cpuid[{1, 0}].eax = row.family_and_model;
+    if (!row.sse2) cpu.cpuid[{1, 0}].edx &= ~SSE2;
+    cpu.cpuid[{0x80000000, 0}].eax = row.extended_leaves;
+    if (!row.long_mode) cpu.cpuid[{0x80000001, 0}].edx &= ~LONG_MODE;
+    cpu.msrs[MISC_ENABLE] = (row.xd_off ? XD_OFF : 0) | 1;
+    cpu.msrs[HWCR] = SSE_OFF | 1;
+    vm.modelled_msrs = {MISC_ENABLE, HWCR};
+    std::map<u32, unsigned> writes;
+    cpu.after_msr_write = [&](u32 msr, u64 value) {
+      writes[msr]++;
+      if (msr == HWCR && row.repair_helps && (value & SSE_OFF) == 0) fake::cpu().cpuid[{1, 0}].edx |= SSE2;
+    };
+    EXPECT_EQ(vm.run(), row.runs);
+    if (!row.runs) {
+      EXPECT_LT(vm.registers.rip - vm.loaded("startup32_entry"), 0x200U) << "halts in the entry";
+    }
+    EXPECT_EQ(cpu.msrs[MISC_ENABLE], row.misc_enable_after | 1);
+    EXPECT_EQ(writes[MISC_ENABLE], row.misc_enable_after == XD_OFF ? 0 : row.misc_enable_writes);
+    EXPECT_EQ(writes[HWCR], row.hwcr_writes);
+    EXPECT_EQ(cpu.msrs[HWCR], (writes[HWCR] != 0 ? 0 : SSE_OFF) | 1);
+    cpu.after_msr_write = nullptr;
+  }
+}
+
+// Each TDCALL gives its caller back what the calling convention keeps, leaves none of the module's values in
+// the registers that later code might use speculatively, and stores all 13 of them in the record.
+TEST(TdxBoot, EachTdcallHandsBackWhatItMust) {
+  modelled_guest vm(guest_kind::tdx, "entry64", TALKATIVE);
+  tdx_module_args answer{};
+  vm.platform.tamper_with_tdcall = [&](u64&, tdx_module_args& given) {
+    if (vm.platform.hypercalls.back().r13 == 1)
+      given.r10 = 1;  // a VMM may refuse an OUT; the image does not look
+    answer = given;
+  };
+  unsigned calls = 0;
+  std::function<void()> watch_next = [&] {
+    vm.stop_at(vm.relocated("tdcall"), [&](const processor_state& called) {
+      const u64 record = called["RSI"];
+      vm.stop_at(vm.get<u64>(called.stack()), [&, called, record](const processor_state& back) {
+        for (const char* kept : {"RBX", "RBP", "R12", "R13", "R14", "R15"})
+          EXPECT_EQ(back[kept], called[kept]) << kept;
+        EXPECT_EQ(back["RSP"], called["RSP"] + 8);
+        for (const char* cleared : {"RCX", "RDX", "R8", "R9", "R10", "R11", "RDI"})
+          EXPECT_EQ(back[cleared], 0U) << cleared;
+        using registers = std::array<u64, 13>;
+        EXPECT_EQ(std::bit_cast<registers>(vm.get<tdx_module_args>(record)),
+                  std::bit_cast<registers>(answer));
+        calls++;
+        watch_next();
+      });
+    });
+  };
+  watch_next();
+  ASSERT_TRUE(vm.run());
+  EXPECT_EQ(calls, vm.platform.hypercalls.size());
+  std::set<u64> directions;
+  for (const tdx_module_args& call : vm.platform.hypercalls) directions.insert(call.r13);
+  EXPECT_THAT(directions, testing::ElementsAre(0, 1)) << "port input and output";
+  expect_kernel_runs(vm);
 }
 
 }  // namespace

@@ -167,6 +167,9 @@ bool modelled_guest::run() {
     registers = stub_.registers();
     if (reason == stop::watched_write) {
       notice_watched_write();
+    } else if (visit_stops() && registers.rip != moved && registers.rip != jump_into_kernel &&
+               !sites_.contains(registers.rip - running_copy())) {
+      // Nothing else happens here.
     } else if (registers.rip == moved) {
       follow_relocation();
     } else if (registers.rip == jump_into_kernel) {
@@ -180,6 +183,27 @@ bool modelled_guest::run() {
       execute(here);
     }
   }
+}
+
+void modelled_guest::stop_at(u64 address, const std::function<void(const processor_state&)>& at) {
+  stub_.set_breakpoint(address);
+  stops_.emplace(address, at);
+}
+
+// True if a stop was due here. Its breakpoints go, so that the processor runs on from here by itself.
+bool modelled_guest::visit_stops() {
+  const u64 here = registers.rip;
+  const auto [first, last] = stops_.equal_range(here);
+  if (first == last) return false;
+  std::vector<std::function<void(const processor_state&)>> due;
+  for (auto each = first; each != last; ++each) {
+    due.push_back(each->second);
+    stub_.clear_breakpoint(here);
+  }
+  stops_.erase(here);
+  const processor_state now = parse_processor_state(machine.monitor("info registers"));
+  for (const auto& each : due) each(now);
+  return true;
 }
 
 report modelled_guest::run_kernel() {
@@ -203,7 +227,8 @@ void modelled_guest::execute(site here) {
 bool modelled_guest::emulate(instruction what) {
   machine_registers& r = registers;
   const u32 msr = r.rcx;
-  const bool msr_is_modelled = msr == fake::GHCB_MSR || msr == fake::SEV_STATUS_MSR;
+  const bool msr_is_modelled =
+      msr == fake::GHCB_MSR || msr == fake::SEV_STATUS_MSR || modelled_msrs.contains(msr);
   switch (what) {
     case instruction::cpuid: {
       const auto [eax, ebx, ecx, edx] = cpu().leaf(r.rax, r.rcx);
@@ -226,8 +251,8 @@ bool modelled_guest::emulate(instruction what) {
       if (msr_is_modelled) r.rax = low32(arch::read_msr(msr)), r.rdx = high32(arch::read_msr(msr));
       return msr_is_modelled;
     case instruction::wrmsr:
-      if (msr == fake::GHCB_MSR) arch::write_msr(msr, join64(r.rdx, r.rax));
-      return msr == fake::GHCB_MSR;
+      if (msr == fake::GHCB_MSR || modelled_msrs.contains(msr)) arch::write_msr(msr, join64(r.rdx, r.rax));
+      return msr == fake::GHCB_MSR || modelled_msrs.contains(msr);
     case instruction::vmgexit: call_hypervisor(); return true;
     case instruction::pvalidate: {
       const auto [status, unchanged] = platform.pvalidate(r.rax, low32(r.rcx), (r.rdx & 1) != 0);

@@ -8,6 +8,7 @@
 #include "tests/fakes/confidential_guest.h"
 #include "tests/machine/confidential/gdb_stub.h"
 #include "tests/machine/confidential/unsteady_stub.h"
+#include "tests/machine/stops.h"
 
 namespace boot::test {
 
@@ -35,6 +36,10 @@ class modelled_guest : public fake::guest_memory {
 
   // Makes each of those values read back as another.
   void garble_cbit_checks();
+
+  // The first time the processor gets to `address`, `at` sees the whole processor there, before it runs
+  // what is there.
+  void stop_at(u64 address, const std::function<void(const processor_state&)>& at);
 
   // Returns true at the jump into the kernel, and false at a halt.
   bool run();
@@ -85,6 +90,7 @@ class modelled_guest : public fake::guest_memory {
   void call_hypervisor();
   void raise_vc(u64 exit_code);
   [[nodiscard]] u64 running_copy() const;
+  bool visit_stops();
 
   const host::elf_file image_{host::read_file(built("bootimage.elf"))};
   const host::scratch_folder folder_;
@@ -96,12 +102,14 @@ class modelled_guest : public fake::guest_memory {
   std::set<u64> vc_entries;            // where a #VC entered the image
   std::vector<u64> cbit_check_values;  // as stored
   bool intercepts_msr_reads = false;   // as a hypervisor may, so that RDMSR raises #VC too
+  std::set<u32> modelled_msrs;         // answered by the model's processor, besides the platform's own
 
   // As a processor may, RDRAND fails every other time, leaving 0; otherwise it gives this.
   static constexpr u64 RDRAND_VALUE = 0x1234abcd9876fedc;
   bool rdrand_fails_every_other_time = false;
 
  private:
+  std::multimap<u64, std::function<void(const processor_state&)>> stops_;
   std::unique_ptr<unsteady_stub> unsteady_;
   gdb_stub stub_;
   u64 params_ = 0;
