@@ -177,6 +177,7 @@ TEST_P(Handover, EachSwitchAndCallFindsWhatItNeeds) {
           {"get_sev_cbit_position", {"RAX", "RCX", "RDX"}},
           {"verify_sev_cbit32", {"RAX", "RCX", "RDX"}},
           {"build_first_map", {"RAX", "RCX", "RDI"}},
+          {"first_map_fits", {"RAX", "RCX", "RDX", "RDI"}},
           {"load_idt32", {"RAX", "RCX", "RDX"}}};
       for (const auto& routine : routines)
         stops.around(loaded(routine.first), 4,
@@ -216,6 +217,9 @@ TEST_P(Handover, EachSwitchAndCallFindsWhatItNeeds) {
         also(now);
       });
     };
+    call_into_cpp(loaded("check_room_for_move"), "check_room_for_move", [&](const processor_state& now) {
+      EXPECT_EQ(std::tuple(now["RDI"], now["RSI"]), std::tuple(params, loaded_at));
+    });
     call_into_cpp(loaded("load_first_stage_idt"), "load_first_stage_idt", [](auto&) {});
     call_into_cpp(loaded("sev_guest_setup"), "sev_guest_setup", [&](const processor_state& now) {
       EXPECT_EQ(now["RDI"], params);
