@@ -30,6 +30,11 @@ host::bytes from_digits(const std::string& digits) {
 
 }  // namespace
 
+std::string gdb_packet(std::string_view body) {
+  const u8 sum = checksum(body);
+  return "$" + std::string(body) + "#" + to_digits({&sum, 1});
+}
+
 gdb_stub::gdb_stub(guest& machine, const host::path& socket) : stream_(machine.qemu()) {
   machine.wait_until("its gdb stub", [&] { return stream_.connect(socket); });
   order("Qqemu.PhyMemMode:1");
@@ -37,8 +42,7 @@ gdb_stub::gdb_stub(guest& machine, const host::path& socket) : stream_(machine.q
 
 // The stub acknowledges with "+" before its answer, which ends in "#" and two digits of checksum.
 std::string gdb_stub::ask(const std::string& request) {
-  const u8 sum = checksum(request);
-  stream_.send("$" + request + "#" + to_digits({&sum, 1}));
+  stream_.send(gdb_packet(request));
   stream_.receive_until("$");
   std::string answer = stream_.receive_until("#");
   answer.pop_back();

@@ -18,6 +18,9 @@ struct [[gnu::packed]] machine_registers : general_registers {
   u64 fs_base, gs_base, kernel_gs_base, cr0, cr2, cr3, cr4;
 };
 
+// A packet of the remote protocol: "$", the body, "#" and two hex digits of its checksum.
+std::string gdb_packet(std::string_view body);
+
 // Why the processor stopped.
 enum class stop { breakpoint, watched_write };
 

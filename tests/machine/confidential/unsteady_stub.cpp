@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <numeric>
 #include <optional>
 
 namespace boot::test {
@@ -28,11 +27,8 @@ bool send_all(int descriptor, std::string_view data) {
   return ::send(descriptor, data.data(), data.size(), MSG_NOSIGNAL) == std::ssize(data);
 }
 
-std::string packet(const std::string& body) {
-  const u8 sum = std::accumulate(body.begin(), body.end(), 0);
-  static constexpr char DIGITS[] = "0123456789abcdef";
-  return "+$" + body + "#" + DIGITS[sum >> 4] + DIGITS[sum & 15];
-}
+// The acknowledgement that QEMU sends before each answer, and the answer.
+std::string packet(const std::string& body) { return "+" + gdb_packet(body); }
 
 // Takes the first whole packet, or a lone acknowledgement, off the front of `buffer`.
 std::optional<std::string> take_packet(std::string& buffer) {

@@ -10,7 +10,7 @@
 #include <atomic>
 #include <thread>
 
-#include "tests/machine/guest.h"
+#include "tests/machine/confidential/gdb_stub.h"
 
 namespace boot::test {
 
