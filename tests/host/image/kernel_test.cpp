@@ -364,7 +364,7 @@ TEST_F(Signing, RefusesAKeyOfAnotherPairAndAFolderThatIsMissingBeforeAnyWork) {
     host::path kernel, key, cert, out, symbols;
     std::string line;
   } cases[] = {
-      {kernel, key, other_cert, out, symbols, mismatch(key, other_cert)},
+      {no_kernel, key, other_cert, out, symbols, mismatch(key, other_cert)},
       {kernel, other_key, key_first, out, symbols, mismatch(other_key, key_first)},
       {kernel, cert_first, other_cert, out, symbols, mismatch(cert_first, other_cert)},
       {no_kernel, key, cert, absent / "out", absent / "out.elf",
