@@ -75,8 +75,9 @@ struct Refusal : testing::Test {
   std::string expect_refusal(const host::path& named, const char* reason, std::vector<std::string> options,
                              size_t at_least_lines = 1) {
     host::write_file(folder / "out", host::bytes_of("earlier"));
+    const std::map<host::path, host::bytes> before = files();
     options.insert(options.begin(), {built("image/pack-image"), "--parts", built("image/parts"), "--kernel",
-                                     kernel, "--out", folder / "out"});
+                                     kernel, "--out", folder / "out", "--symbols", folder / "out.elf"});
     const auto [status, output] = host::run(options);
     EXPECT_EQ(status, 1) << reason;
     EXPECT_THAT(output, testing::StartsWith(named.string() + ": "));
@@ -86,7 +87,17 @@ struct Refusal : testing::Test {
     else
       EXPECT_GE(std::ranges::count(output, '\n'), at_least_lines) << output;
     EXPECT_EQ(host::read_text(folder / "out"), "earlier");
+    EXPECT_TRUE(files() == before) << "a file was written or changed: " << reason;
     return output;
+  }
+
+  // Every file of the folder with what it holds, as `make image` may write none and change no input. A folder
+  // that was made comes in empty.
+  [[nodiscard]] std::map<host::path, host::bytes> files() const {
+    std::map<host::path, host::bytes> found;
+    for (const auto& entry : std::filesystem::directory_iterator(folder / "."))
+      found[entry.path()] = entry.is_regular_file() ? host::read_file(entry.path()) : host::bytes{};
+    return found;
   }
 
   const host::scratch_folder folder;
@@ -374,18 +385,12 @@ TEST_F(Signing, RefusesAKeyOfAnotherPairAndAFolderThatIsMissingBeforeAnyWork) {
       {no_kernel, key, cert, cert / "out", cert / "out.elf",
        folder_of(cert / "out", "the image OUT", "is not a folder: give OUT in a folder")},
   };
-  const auto contents = [&] {  // a folder that was made would come in empty
-    std::map<host::path, host::bytes> files;
-    for (const auto& entry : std::filesystem::directory_iterator(folder / "."))
-      files[entry.path()] = entry.is_regular_file() ? host::read_file(entry.path()) : host::bytes{};
-    return files;
-  };
-  const std::map<host::path, host::bytes> before = contents();
+  const std::map<host::path, host::bytes> before = files();
   for (const auto& row : cases) {
     const auto [status, output] = pack(row.kernel, row.out, row.symbols, row.key, row.cert);
     EXPECT_EQ(status, 1) << row.line;
     EXPECT_EQ(output, row.line);
-    EXPECT_TRUE(contents() == before) << row.line;
+    EXPECT_TRUE(files() == before) << row.line;
   }
 }
 
