@@ -78,7 +78,8 @@ void read_der(const bytes& data, file_contents& held) {
 file_contents read_contents(const path& file) {
   const bytes data = read_file(file);
   file_contents held;
-  if (data.size() > INT_MAX) return held;  // more than the readers take, and no key file is so large
+  // An empty buffer is no buffer to the readers, and a larger one than they take is no key file.
+  if (data.empty() || data.size() > INT_MAX) return held;
   held.key.reset(
       PEM_read_bio_PrivateKey(reader(data).get(), nullptr, refuse_pass_phrase, &held.encrypted_key));
   bool asked = false;

@@ -209,6 +209,8 @@ TEST_F(Refusal, OfAKeyOrCertificateThatCannotSign) {
                    old_locked = folder / "old.key";
   const host::path public_key = folder / "public.pem";
   const host::path locked_der = folder / "locked.der", cert_then_locked = folder / "both.pem";
+  const host::path empty = folder / "empty";
+  host::write_file(empty, {});
   host::run_checked({"openssl", "req", "-new", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=test",
                      "-keyout", key, "-out", cert});
   host::run_checked({"openssl", "x509", "-in", cert, "-outform", "DER", "-out", der});
@@ -249,6 +251,8 @@ TEST_F(Refusal, OfAKeyOrCertificateThatCannotSign) {
        "block"},
       {key, kernel, kernel,
        "not a certificate in PEM form, nor in DER form: CERT takes a \"CERTIFICATE\" block"},
+      {empty, cert, empty, "not a private key in PEM form, nor in DER form"},
+      {key, empty, empty, "not a certificate in PEM form, nor in DER form"},
       // What a DER file holds decides as it does for PEM, and the pass phrase is asked for behind a
       // certificate.
       {der, cert, der, "a certificate, given as the key: give it as CERT"},
