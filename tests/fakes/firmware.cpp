@@ -730,8 +730,8 @@ std::string shape(efi_memory_type type, bool pages, u64 size) {
 }
 
 bool fits(const allocation& block, const kept_block& expected) {
-  return block.type == expected.type && block.pages == expected.pages &&
-         (expected.at_least ? block.size >= expected.size : block.size == expected.size);
+  return block.type == expected.type && block.pages == expected.pages && block.size >= expected.size &&
+         block.size - expected.size <= expected.spare;
 }
 
 // The fresh block of the roads without a loader: a page of loader data that holds the stub's header values.
@@ -836,10 +836,10 @@ void firmware::keep_what_it_leads_to(const boot_params& bp, bool own,
     kept.emplace(cmdline,
                  ledger_entry{{loader_data, false, length + 1, "the command line"}, ending::block, own});
   }
-  // A loader-file source may deliver less than the size that it asked room for.
+  // The loader's source of this firmware delivers as much as it asked room for.
   if (const memory_range ramdisk = ramdisk_range(bp); ramdisk.size != 0)
     kept.emplace(ramdisk.start,
-                 ledger_entry{{loader_data, true, align_up(ramdisk.size, PAGE_SIZE), "the RAM disk", true},
+                 ledger_entry{{loader_data, true, align_up(ramdisk.size, PAGE_SIZE), "the RAM disk"},
                               ending::gathered});
 
   // The e820 extension is as large as the map of its time needed, and an option ROM's node as its data.
@@ -848,11 +848,11 @@ void firmware::keep_what_it_leads_to(const boot_params& bp, bool own,
     const bool whole = readable(node);
     const auto& header = *pointer_to<const setup_data>(node);
     const auto made = made_.find(node);
-    kept_block block{loader_data, false, whole ? 16 + header.len : 0, "a setup_data node", true};
+    kept_block block{loader_data, false, whole ? 16 + header.len : 0, "a setup_data node", U64_MAX};
     if (whole && header.type == SETUP_E820_EXTENSION && made != made_.end())
       block = {loader_data, false, e820_room_for(made->second.descriptors), block.what};
     else if (whole && header.type == SETUP_PCI_ROM)
-      block.at_least = false;
+      block.spare = 0;
     kept.emplace(node, ledger_entry{block, ending::gathered});
     node = whole ? header.next : 0;
   }
@@ -867,18 +867,18 @@ void firmware::keep_tables(std::map<u64, ledger_entry>& kept) const {
     u64 header;
     u64 size_at;
     unsigned size_width;  // 0: none
-    bool at_least;
+    u64 round_to;         // 0: it may have any size beyond
     ending from;
   } shapes[] = {
-      {"memory-map", acpi_reclaim, 40, 32, 8, false, ending::left},
-      {"unaccepted", acpi_reclaim, 24, 16, 8, true, ending::gathered},  // its bitmap may end in a whole word
-      {"seed", acpi_reclaim, 4, 0, 4, true, ending::gathered},
-      {"event-log", acpi_reclaim, 12, 0, 4, false, ending::gathered},
-      {"initrd", loader_data, 16, 0, 0, false, ending::gathered},
+      {"memory-map", acpi_reclaim, 40, 32, 8, 1, ending::left},
+      {"unaccepted", acpi_reclaim, 24, 16, 8, 8, ending::gathered},  // its bitmap may end in a whole word
+      {"seed", acpi_reclaim, 4, 0, 4, 0, ending::gathered},          // it may have room for bytes refused
+      {"event-log", acpi_reclaim, 12, 0, 4, 1, ending::gathered},
+      {"initrd", loader_data, 16, 0, 0, 1, ending::gathered},
   };
   for (const auto& [guid, address] : tables_) {
     const std::string name = guid_name(address_of(guid.data()));
-    kept_block block{acpi_reclaim, false, 0, "the " + name + " table", true};
+    kept_block block{acpi_reclaim, false, 0, "the " + name + " table", U64_MAX};
     ending from = ending::gathered;
     for (const auto& shape : shapes) {
       if (name != shape.name) continue;
@@ -886,7 +886,8 @@ void firmware::keep_tables(std::map<u64, ledger_entry>& kept) const {
       if (readable(address) && shape.size_width != 0)
         size = shape.size_width == 4 ? load<u32>(pointer_to(address + shape.size_at))
                                      : load<u64>(pointer_to(address + shape.size_at));
-      block = {shape.type, false, shape.header + size, block.what, shape.at_least};
+      const u64 spare = shape.round_to == 0 ? U64_MAX : align_up(size, shape.round_to) - size;
+      block = {shape.type, false, shape.header + size, block.what, spare};
       from = shape.from;
     }
     kept.emplace(address, ledger_entry{block, from});

@@ -33,9 +33,9 @@ struct allocation {
 struct kept_block {
   efi_memory_type type;
   bool pages;
-  u64 size;  // in bytes, or the least that it may be
+  u64 size;  // in bytes
   std::string what;
-  bool at_least = false;
+  u64 spare = 0;  // how many more it may have; all ones for any number
 };
 
 struct variable {
