@@ -831,10 +831,16 @@ void firmware::keep_what_it_leads_to(const boot_params& bp, bool own,
                ledger_entry{{loader_data, true, PAGE_SIZE, "the block"}, ending::block, own});
   if (const u64 cmdline = cmdline_address(bp); cmdline != 0) {
     const auto found = allocations.find(cmdline);
-    const u64 length =
-        found != allocations.end() ? strnlen(pointer_to<char>(cmdline), found->second.size) : 0;
-    kept.emplace(cmdline,
-                 ledger_entry{{loader_data, false, length + 1, "the command line"}, ending::block, own});
+    const u64 room = found != allocations.end() ? found->second.size : 0;
+    const u64 length = strnlen(pointer_to<char>(cmdline), room);
+    // The count takes a lone high surrogate that ends the text as the three bytes of U+FFFD, which the
+    // formatter then leaves out, and nothing is written behind the terminator.
+    const host::bytes behind = room == length + 1 + 3 ? bytes_at(cmdline + length + 1, 3) : host::bytes{};
+    const bool dropped = !behind.empty() && std::ranges::all_of(behind, [](u8 b) { return b == RUBBISH; });
+    kept.emplace(
+        cmdline,
+        ledger_entry{
+            {loader_data, false, length + 1 + (dropped ? 3 : 0), "the command line"}, ending::block, own});
   }
   // The loader's source of this firmware delivers as much as it asked room for.
   if (const memory_range ramdisk = ramdisk_range(bp); ramdisk.size != 0)
