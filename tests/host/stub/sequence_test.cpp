@@ -562,17 +562,26 @@ TEST_P(Sequence, EachEndingKeepsWhatTheStepsBeforeItMade) {
       {"the jump", nullptr, 0, 0, outcome::entered_kernel, EFI_SUCCESS,
        plus(gathered, {"the memory-map table", "a setup_data node"})},
   };
-  for (const ending_row& row : rows) {
-    const int nth = GetParam() == 64 ? row.nth64 : row.nth32;
-    if (nth < 0) continue;
-    full_machine on(GetParam(), {.offers_ramdisk = false, .level = LOG_LEVEL_DEFAULT});
-    if (row.call != nullptr) on.fail(row.call, DEVICE_ERROR, nth);
-    if (row.prepare != nullptr) row.prepare(on);
-    const outcome end = on.boot();
-    EXPECT_EQ(std::tuple(end.kind, end.status), std::tuple(row.kind, row.status)) << row.step;
-    std::vector<std::string> kept = row.kept;
-    if (GetParam() == 32) std::erase(kept, "the paging trampoline");
-    EXPECT_THAT(on.ledger_kept, testing::UnorderedElementsAreArray(kept)) << row.step;
+  // A loader's block and command line are not the stub's to keep, and it offers the RAM disk itself. The
+  // calls of the rows are counted on the PE road.
+  for (const bool handover : {false, true}) {
+    for (const ending_row& row : rows) {
+      const int nth = GetParam() == 64 ? row.nth64 : row.nth32;
+      if (nth < 0 || (handover && row.call != nullptr)) continue;
+      full_machine on(GetParam(), {.offers_ramdisk = handover, .level = LOG_LEVEL_DEFAULT});
+      if (row.call != nullptr) on.fail(row.call, DEVICE_ERROR, nth);
+      if (row.prepare != nullptr) row.prepare(on);
+      const outcome end = on.boot(handover ? on.loader_block(nullptr) : nullptr);
+      EXPECT_EQ(std::tuple(end.kind, end.status), std::tuple(row.kind, row.status)) << row.step;
+      std::vector<std::string> kept = row.kept;
+      if (GetParam() == 32) std::erase(kept, "the paging trampoline");
+      if (handover)
+        std::erase_if(kept, [](const std::string& what) {
+          return what.starts_with("the block") || what == "the command line";
+        });
+      EXPECT_THAT(on.ledger_kept, testing::UnorderedElementsAreArray(kept))
+          << row.step << (handover ? ", handed over" : "");
+    }
   }
 }
 
