@@ -50,6 +50,7 @@ TEST_P(Memory, EverySlotIsEquallyLikely) {
                                       16 * MIB, on.word == 8 ? U64_MAX : U32_MAX),
                 each.slot != 0 ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES);
       EXPECT_EQ(address, each.slot);
+      if (each.slot != 0) on.keep(address, {efi_memory_type::loader_code, true, 4 * MIB, "the slot"});
     });
     EXPECT_EQ(on.allocations.size(), each.slot != 0 ? 1U : 0U);
   }
