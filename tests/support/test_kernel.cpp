@@ -93,6 +93,13 @@ host::path test_kernel::make_image(const host::scratch_folder& folder) const {
   return request.out;
 }
 
+packed_image::packed_image(const test_kernel& kernel)
+    : file(host::read_file(kernel.make_image(folder))),
+      part(host::read_file(folder / "image.elf")),
+      header(host::record_at<setup_header>(file, SETUP_HEADER_OFFSET)),
+      head(protected_mode_offset(header)),
+      constants(host::record_at<build_constants>(file, head + at("_build_constants"))) {}
+
 test_kernel sound_kernel() {
   test_kernel kernel(noise(0x100));
   Elf64_Phdr& per_cpu = kernel.add_segment(0x100, noise(0x100));

@@ -3,6 +3,8 @@
 
 #include <elf.h>
 
+#include "bootparam.h"
+#include "image/elf_file.h"
 #include "image/host.h"
 #include "image/reloc_table.h"
 
@@ -48,6 +50,24 @@ struct test_kernel {
 
 // Text, per-CPU data and zeros, 256 bytes each. The sections are .text, .percpu and .bss.
 test_kernel sound_kernel();
+
+// An image made by the image tool, read back as loaders and the tests read it.
+struct packed_image {
+  explicit packed_image(const test_kernel& kernel);
+
+  // A symbol of the image's protected-mode part, counted from its first byte.
+  [[nodiscard]] u64 at(const char* symbol) const { return part.symbol_value(symbol); }
+  [[nodiscard]] host::byte_span member() const {
+    return host::slice(file, head + header.payload_offset, header.payload_length);
+  }
+
+  const host::scratch_folder folder;
+  const host::bytes file;
+  const host::elf_file part;
+  const setup_header header;
+  const u64 head;  // the protected-mode part's offset in the file
+  const build_constants constants;
+};
 
 // The term of `init_size` that decides it: the room that in-place inflation takes ahead of its reading, the
 // unpacked payload or the kernel's memory below the copy's code, or the clearance of the copy's stack. The

@@ -16,35 +16,15 @@ using enum init_size_term;
 // overtakes the packed bytes that it has yet to read, neither the unpacked payload nor the placed kernel
 // reaches the copy's code, and a part that was loaded at output runs on the copy's stack before it moves,
 // which must clear the part's own variables. Each term is taken from the image's own symbols and constants.
-struct packed_image {
-  explicit packed_image(const test_kernel& kernel)
-      : file(host::read_file(kernel.make_image(folder))),
-        part(host::read_file(folder / "image.elf")),
-        header(host::record_at<setup_header>(file, SETUP_HEADER_OFFSET)),
-        head(protected_mode_offset(header)),
-        constants(host::record_at<build_constants>(file, head + part.symbol_value("_build_constants"))),
-        lead(host::inflation_lead(host::slice(file, head + header.payload_offset, header.payload_length))) {}
-
-  [[nodiscard]] u64 at(const char* symbol) const { return part.symbol_value(symbol); }
-
-  // The terms that fail for a copy this far above output.
-  [[nodiscard]] std::vector<init_size_term> failing(u64 copy) const {
-    std::vector<init_size_term> terms;
-    if (copy + at("_payload") < lead) terms.push_back(inflation);
-    if (copy + at("_text") <= constants.payload_unpacked_len) terms.push_back(payload);
-    if (copy + at("_text") <= constants.kernel_mem_size) terms.push_back(memory);
-    if (copy < at("_ebss") - at("_bss")) terms.push_back(stack);
-    return terms;
-  }
-
-  const host::scratch_folder folder;
-  const host::bytes file;
-  const host::elf_file part;
-  const setup_header header;
-  const u64 head;
-  const build_constants constants;
-  const u64 lead;
-};
+// The terms that fail for a copy this far above output.
+std::vector<init_size_term> failing(const packed_image& image, u64 lead, u64 copy) {
+  std::vector<init_size_term> terms;
+  if (copy + image.at("_payload") < lead) terms.push_back(inflation);
+  if (copy + image.at("_text") <= image.constants.payload_unpacked_len) terms.push_back(payload);
+  if (copy + image.at("_text") <= image.constants.kernel_mem_size) terms.push_back(memory);
+  if (copy < image.at("_ebss") - image.at("_bss")) terms.push_back(stack);
+  return terms;
+}
 
 // Each shape has its own term decide: all of them hold at the image's copy, and a page lower that one fails
 // and the others hold. Only the unpacked payload may fail with inflation, whose lead always exceeds its own
@@ -53,14 +33,15 @@ TEST(ImageShape, InitSizeIsTheLeastThatEachTermAllows) {
   bool inflation_alone = false;
   for (const auto& [name, kernel, decides, region] : kernel_shapes()) {
     const packed_image image(kernel);
+    const u64 lead = host::inflation_lead(image.member());
     EXPECT_EQ(image.constants.payload_unpacked_len, kernel.payload().size()) << name;
     EXPECT_EQ(image.constants.payload_packed_len, image.header.payload_length) << name;
     EXPECT_EQ(kernel_region_size(image.constants), region) << name;
     ASSERT_GT(image.header.init_size, image.at("_end")) << name;
     const u64 copy = image.header.init_size - image.at("_end");
     EXPECT_TRUE(is_aligned(copy, PAGE_SIZE)) << name;
-    EXPECT_THAT(image.failing(copy), testing::IsEmpty()) << name;
-    std::vector<init_size_term> lower = image.failing(copy - PAGE_SIZE);
+    EXPECT_THAT(failing(image, lead, copy), testing::IsEmpty()) << name;
+    std::vector<init_size_term> lower = failing(image, lead, copy - PAGE_SIZE);
     if (decides == inflation) inflation_alone |= std::erase(lower, payload) == 0;
     EXPECT_THAT(lower, testing::ElementsAre(decides)) << name;
   }
