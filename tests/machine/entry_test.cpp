@@ -272,6 +272,32 @@ TEST(Entry32, SetsUpLongModeWithItsOwnControlBitsAndTables) {
   EXPECT_EQ(fields("TR ")[2], "00000fff");  // a limit of 0 in pages
 }
 
+// The 32-bit entry builds its first map in the copy only where usable memory reaches the end of its six
+// pages, and in the image's own memory where it ends a page short; the 64-bit entry then halts for want of
+// the rest of init_size. For the least init_size and the greatest, with the image at 16 MiB and below it.
+TEST(Entry32, BuildsItsFirstMapInTheCopyOnlyWhereMemoryReachesItsEnd) {
+  const std::vector<kernel_shape> shapes = kernel_shapes();
+  for (const kernel_shape* shape : {&shapes.front(), &shapes.back()}) {
+    const packed_image image(shape->kernel);
+    const u64 copy = 16 * MIB + image.header.init_size - image.at("_end");
+    const u64 end = copy + image.at("page_table_area") + 6 * PAGE_SIZE;
+    for (const u64 loaded_at : {16 * MIB, MIB}) {
+      for (const u64 top : {end, end - PAGE_SIZE}) {
+        guest machine(
+            {.road = "entry32",
+             .cmdline = "earlyprintk=ttyS0",
+             .image = image.folder / "image",
+             .loader_options = "address=" + std::to_string(loaded_at) + " top=" + std::to_string(top),
+             .memory_mib = 2048});
+        machine.wait_for("Too little memory");
+        const u64 tables = (top == end ? copy : loaded_at) + image.at("page_table_area");
+        EXPECT_EQ(register_value(machine.wait_for_halt(), "CR3"), tables)
+            << shape->name << ", loaded at " << host::hex(loaded_at) << ", top " << host::hex(top);
+      }
+    }
+  }
+}
+
 TEST(PagingDepth, IsWhatTheProcessorAndTheCommandLineAllow) {
   const struct {
     const char *road, *loader, *cpu, *cmdline, *levels;

@@ -6,6 +6,7 @@
 //   entry=32|64     levels=4|5 (the paging depth at the 64-bit entry)     address=A (where the image goes)
 //   sentinel=1      copy the file's whole first sector into a block full of rubbish
 //   trim=1          end the memory map with its last usable entry
+//   top=A           end usable memory at A, cutting the entry across it and leaving out those above
 //   align=A         put A into the block's `kernel_alignment` in place of the image's own value
 //   rubbish=N       fill N bytes behind the loaded part with rubbish (by default up to 1 MiB of `init_size`)
 //   node=A          add a `setup_data` node at A, which the page tables for the 64-bit entry leave out
@@ -58,7 +59,7 @@ constexpr unsigned MAPPED_GIB = 8;
 
 struct options {
   u64 entry = 64, levels = 4, address = MIB, sentinel = 0, trim = 0, node = 0, next = 0, align = 0,
-      rubbish = ~0ULL;
+      rubbish = ~0ULL, top = ~0ULL;
   const char* cmdline = "";
 };
 
@@ -85,19 +86,23 @@ options parse_options(char* rest) {
     if (strcmp(name, "next") == 0) chosen.next = number;
     if (strcmp(name, "align") == 0) chosen.align = number;
     if (strcmp(name, "rubbish") == 0) chosen.rubbish = number;
+    if (strcmp(name, "top") == 0) chosen.top = number;
   }
   chosen.cmdline = rest;
   return chosen;
 }
 
-void describe_machine(boot_params& bp, const multiboot_info& info, bool trim) {
+void describe_machine(boot_params& bp, const multiboot_info& info, bool trim, u64 top) {
   bp.screen_info = {.orig_video_mode = 3, .orig_video_cols = 80, .orig_video_lines = 25};
   bp.efi_info = {};
   bp.e820_entries = 0;
   for (u32 offset = 0; offset < info.memory_map_length;) {
     const auto& memory = *reinterpret_cast<multiboot_memory*>(info.memory_map + offset);
-    bp.e820_table[bp.e820_entries++] = memory.entry;
     offset += sizeof memory.size + memory.size;
+    boot_e820_entry entry = memory.entry;
+    if (entry.type == E820_TYPE_RAM && entry.addr >= top) continue;
+    if (entry.type == E820_TYPE_RAM) entry.size = min(entry.size, top - entry.addr);
+    bp.e820_table[bp.e820_entries++] = entry;
   }
   while (trim && bp.e820_entries != 0 && bp.e820_table[bp.e820_entries - 1].type != E820_TYPE_RAM)
     bp.e820_entries--;
@@ -112,7 +117,7 @@ void fill_block(handed_over& block, u64 address, const options& chosen, const mu
   bp.hdr = load<setup_header>(file + SETUP_HEADER_OFFSET);
   bp.hdr.type_of_loader = 0xff;
   if (chosen.align != 0) bp.hdr.kernel_alignment = chosen.align;
-  describe_machine(bp, info, chosen.trim != 0);
+  describe_machine(bp, info, chosen.trim != 0, chosen.top);
 
   memmove(block.cmdline, chosen.cmdline, strlen(chosen.cmdline) + 1);
   const u64 cmdline = address + offsetof(handed_over, cmdline);
