@@ -13,7 +13,7 @@
 //   entries=N       cut the usable memory above 1 MiB into adjacent entries of 64 KiB, the last one with the
 //                   rest, so that the map has N of them
 //   piece=S         make those entries S bytes long
-//   split=A         cut the usable entry that holds A in two there
+//   split=A         cut the usable entry that holds A in two there, and put the upper one first
 //   extension=E     put the entries past the 128th into a `setup_data` node at E, the last of the chain,
 //   which
 //                   the page tables for the 64-bit entry leave out
@@ -170,8 +170,8 @@ void describe_machine(boot_params& bp, const multiboot_info& info, const options
       given = chosen.entries;  // the first such entry takes them all
     } else if (entry.type == E820_TYPE_RAM && entry.addr < chosen.split &&
                chosen.split < entry.addr + entry.size) {
-      map.add({entry.addr, chosen.split - entry.addr, entry.type});
       map.add({chosen.split, entry.addr + entry.size - chosen.split, entry.type});
+      map.add({entry.addr, chosen.split - entry.addr, entry.type});
     } else {
       map.add(entry);
     }
