@@ -246,8 +246,9 @@ u64 table_reach(const boot_params& bp) {
 }
 
 // The loader cuts memory into entries of 64 KiB or `piece` and puts those past the 128th into an extension
-// node, or splits the entry that holds the first map's pages, the upper half first. Wherever the room lies in them, the image boots, and the 32-bit entry builds its first map in the
-// copy: the image's own memory, where the map would go if it did not fit, keeps the loader's rubbish.
+// node, or splits the entry that holds the first map's pages, the upper half first. Wherever the room lies in
+// them, the image boots, and the 32-bit entry builds its first map in the copy: the image's own memory, where
+// the map would go if it did not fit, keeps the loader's rubbish.
 TEST_P(Entry, TheMemoryCheckReadsEveryEntryAndMergesThem) {
   const auto header = host::record_at<setup_header>(host::read_file(built("bootimage")), SETUP_HEADER_OFFSET);
   const u64 tables = part_symbol("page_table_area"), first_map_pages = 6 * PAGE_SIZE;

@@ -442,6 +442,15 @@ TEST(BootRoom, IsSeenWholeOnlyWhereEveryNodeIsReadAndTheChainEnds) {
       EXPECT_EQ(room.usable, whole ? 2 * MIB : MIB);
     }
   }
+  {  // a last node of another type needs its header read, and an empty extension none of its data
+    for (const setup_data_type last : {setup_data_type{9}, SETUP_DATA_E820_EXTENSION}) {
+      chained_table table(128, short_table);
+      table.extend({{17 * MIB, MIB, RAM}});
+      table.add(last, {});
+      expect_seen(table.room(table.end()), true, "up to the end");
+      expect_seen(table.room(table.end() - 1), false, "a byte short");
+    }
+  }
   {  // nothing in the chain is read when none of it may be, and a block without one is whole
     chained_table table(128, short_table);
     expect_seen(table.room(0), true, "no chain");
