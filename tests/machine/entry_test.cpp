@@ -259,13 +259,16 @@ TEST_P(Entry, TheMemoryCheckReadsEveryEntryAndMergesThem) {
     std::string options;
     unsigned entries;
     u64 reach_from, reach_to;  // where the table alone ends, so that the row holds what it says
+    bool in_copy = true;
   } cases[] = {
       {"entries=128", 128, region_end, U64_MAX},
       {"entries=200 extension=300M", 200, 16 * MIB, 16 * MIB},
       {"entries=200 piece=128K extension=300M", 200, 16 * MIB + 1, first_map},
       {"split=" + std::to_string(split), 0, region_end, U64_MAX},
+      // Past what the checks read: the 32-bit entry sees no room, and the 64-bit entry no whole table.
+      {"entries=1200 extension=300M", 1200, 16 * MIB, 16 * MIB, false},
   };
-  for (const auto& [options, entries, reach_from, reach_to] : cases) {
+  for (const auto& [options, entries, reach_from, reach_to, in_copy] : cases) {
     SCOPED_TRACE(options);
     guest machine({.road = road, .cmdline = "nokaslr", .loader_options = options});
     const report seen = machine.wait_for_report();
@@ -283,7 +286,27 @@ TEST_P(Entry, TheMemoryCheckReadsEveryEntryAndMergesThem) {
     if (entries > E820_TABLE_ENTRIES)
       nodes.emplace_back("setup_data", "type 1, " + std::to_string((entries - 128) * 20) + " bytes");
     EXPECT_EQ(std::vector(first, end), nodes);
-    EXPECT_EQ(untouched(machine.read(MIB + tables, first_map_pages)), first_map_pages);
+    EXPECT_EQ(untouched(machine.read(MIB + tables, first_map_pages)),
+              road == "entry32" && !in_copy ? 0 : first_map_pages);
+  }
+}
+
+// Where usable memory ends within the first map's pages, the 32-bit entry builds the map in the image's own
+// memory, and the 64-bit entry names the room; where it ends with them, in the copy.
+TEST(SmallMachine, TheEntry32BuildsItsFirstMapInTheCopyOnlyWhereItFits) {
+  const auto header = host::record_at<setup_header>(host::read_file(built("bootimage")), SETUP_HEADER_OFFSET);
+  const u64 tables = part_symbol("page_table_area"), first_map_pages = 6 * PAGE_SIZE;
+  const u64 first_map_end = 16 * MIB + header.init_size - part_symbol("_end") + tables + first_map_pages;
+  for (const u64 end : {first_map_end, first_map_end - 1}) {
+    SCOPED_TRACE(end);
+    guest machine(
+        {.road = "entry32", .cmdline = "earlyprintk=ttyS0", .loader_options = "end=" + std::to_string(end)});
+    machine.wait_for(" -- System halted");
+    machine.wait_for_halt();
+    EXPECT_THAT(machine.serial(),
+                testing::HasSubstr(", and there are " + std::to_string((end - 16 * MIB) >> 20) + " MiB."));
+    EXPECT_EQ(untouched(machine.read(MIB + tables, first_map_pages)),
+              end == first_map_end ? first_map_pages : 0);
   }
 }
 

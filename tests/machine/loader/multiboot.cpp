@@ -14,6 +14,7 @@
 //                   rest, so that the map has N of them
 //   piece=S         make those entries S bytes long
 //   split=A         cut the usable entry that holds A in two there, and put the upper one first
+//   end=A           cut it there, and reserve the upper one
 //   extension=E     put the entries past the 128th into a `setup_data` node at E, the last of the chain,
 //   which
 //                   the page tables for the 64-bit entry leave out
@@ -65,7 +66,7 @@ constexpr unsigned MAPPED_GIB = 8;
 
 struct options {
   u64 entry = 64, levels = 4, address = MIB, sentinel = 0, trim = 0, node = 0, next = 0, align = 0,
-      rubbish = ~0ULL, entries = 0, piece = 64 * KIB, split = 0, extension = 0;
+      rubbish = ~0ULL, entries = 0, piece = 64 * KIB, split = 0, end = 0, extension = 0;
   const char* cmdline = "";
 };
 
@@ -95,6 +96,7 @@ options parse_options(char* rest) {
     if (strcmp(name, "entries") == 0) chosen.entries = number;
     if (strcmp(name, "piece") == 0) chosen.piece = number;
     if (strcmp(name, "split") == 0) chosen.split = number;
+    if (strcmp(name, "end") == 0) chosen.end = number;
     if (strcmp(name, "extension") == 0) chosen.extension = number;
   }
   chosen.cmdline = rest;
@@ -152,6 +154,10 @@ class memory_map {
   u32 count_ = 0;
 };
 
+bool holds(const boot_e820_entry& entry, u64 address) {
+  return entry.type == E820_TYPE_RAM && entry.addr < address && address < entry.addr + entry.size;
+}
+
 void describe_machine(boot_params& bp, const multiboot_info& info, const options& chosen) {
   bp.screen_info = {.orig_video_mode = 3, .orig_video_cols = 80, .orig_video_lines = 25};
   bp.efi_info = {};
@@ -168,10 +174,12 @@ void describe_machine(boot_params& bp, const multiboot_info& info, const options
     if (usable_above_1_mib && chosen.entries > given) {
       map.add(entry, chosen.entries - given + 1, chosen.piece);
       given = chosen.entries;  // the first such entry takes them all
-    } else if (entry.type == E820_TYPE_RAM && entry.addr < chosen.split &&
-               chosen.split < entry.addr + entry.size) {
+    } else if (holds(entry, chosen.split)) {
       map.add({chosen.split, entry.addr + entry.size - chosen.split, entry.type});
       map.add({entry.addr, chosen.split - entry.addr, entry.type});
+    } else if (holds(entry, chosen.end)) {
+      map.add({entry.addr, chosen.end - entry.addr, entry.type});
+      map.add({chosen.end, entry.addr + entry.size - chosen.end, E820_TYPE_RESERVED});
     } else {
       map.add(entry);
     }
