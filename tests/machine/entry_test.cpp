@@ -259,16 +259,17 @@ TEST_P(Entry, TheMemoryCheckReadsEveryEntryAndMergesThem) {
     std::string options;
     unsigned entries;
     u64 reach_from, reach_to;  // where the table alone ends, so that the row holds what it says
-    bool in_copy = true;
+    bool in_copy = true, after_node = false;
   } cases[] = {
       {"entries=128", 128, region_end, U64_MAX},
       {"entries=200 extension=300M", 200, 16 * MIB, 16 * MIB},
       {"entries=200 piece=128K extension=300M", 200, 16 * MIB + 1, first_map},
+      {"node=400M entries=200 extension=300M", 200, 16 * MIB, 16 * MIB, true, true},
       {"split=" + std::to_string(split), 0, region_end, U64_MAX},
       // Past what the checks read: the 32-bit entry sees no room, and the 64-bit entry no whole table.
       {"entries=1200 extension=300M", 1200, 16 * MIB, 16 * MIB, false},
   };
-  for (const auto& [options, entries, reach_from, reach_to, in_copy] : cases) {
+  for (const auto& [options, entries, reach_from, reach_to, in_copy, after_node] : cases) {
     SCOPED_TRACE(options);
     guest machine({.road = road, .cmdline = "nokaslr", .loader_options = options});
     const report seen = machine.wait_for_report();
@@ -283,6 +284,7 @@ TEST_P(Entry, TheMemoryCheckReadsEveryEntryAndMergesThem) {
                                       [&](const boot_e820_entry& entry) { return entry.addr == split; }));
     const auto [first, end] = seen.values.equal_range("setup_data");
     std::vector<std::pair<const std::string, std::string>> nodes;
+    if (after_node) nodes.emplace_back("setup_data", "type 9, 32 bytes");
     if (entries > E820_TABLE_ENTRIES)
       nodes.emplace_back("setup_data", "type 1, " + std::to_string((entries - 128) * 20) + " bytes");
     EXPECT_EQ(std::vector(first, end), nodes);
