@@ -24,8 +24,8 @@ constexpr u32 CHAIN_NODES_READ = 256;
 constexpr u32 EXTENSION_ENTRIES_READ = 1024;
 
 // A full table may go on in `setup_data` nodes, which are read where the whole node lies below
-// `readable_end`: all of them on the host, none where nothing but the block is known to be mapped. A block
-// without e820 entries says nothing about memory, and is taken to have enough.
+// `readable_end`: U64_MAX reads them all, and 0 none, where nothing but the block is known to be mapped. A
+// block without e820 entries says nothing about memory, and is taken to have enough.
 boot_room boot_room_for(const boot_params& bp, u64 load_address, u64 readable_end = 0);
 
 // What a machine without that room is told, with `mib_needed`, the MiB of `start`, `init_size` and
