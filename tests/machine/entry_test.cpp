@@ -71,6 +71,28 @@ TEST(SmallMachine, TheEntry64SaysWhatInitSizeNeedsAndHalts) {
   }
 }
 
+// The 32-bit entry's map reaches the extension node below 4 GiB, so the figure counts its entries too: the
+// table alone ends below 16 MiB.
+TEST(SmallMachine, TheEntry32CountsTheEntriesPastTheTable) {
+  const host::scratch_folder folder;
+  test_kernel kernel(noise(4096));
+  kernel.relocs = {{place_at(8)}, {}, {}};
+  kernel.sections.push_back({".brk", KERNEL_TEXT_START + 600 * MIB, 1});
+  const host::path image = kernel.make_image(folder);
+  const u32 init_size = host::record_at<setup_header>(host::read_file(image), SETUP_HEADER_OFFSET).init_size;
+  guest machine({.road = "entry32",
+                 .cmdline = "earlyprintk=ttyS0",
+                 .image = image,
+                 .loader_options = "entries=200 extension=300M"});
+  machine.wait_for(" -- System halted");
+  machine.wait_for_halt();
+  EXPECT_THAT(machine.serial(),
+              testing::MatchesRegex("\n\nToo little memory: the boot needs " +
+                                    std::to_string(align_up(init_size, MIB) / MIB) +
+                                    " MiB of usable memory from 16 MiB \\(init_size " + host::hex(init_size) +
+                                    "\\), and there are 49[0-9] MiB.\n\n -- System halted"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Both, Entry, testing::Values("entry32", "entry64"),
                          [](const auto& each) { return each.param; });
 
@@ -202,6 +224,91 @@ TEST_P(Entry, TheOutputRegionNeedNotBeClearAndNothingOutsideItIsTouched) {
     const u64 below_start = loaded_at + part_end, below_size = output - min(output, below_start);
     EXPECT_EQ(untouched(machine.read(below_start, below_size)), below_size) << "from " << below_start;
     EXPECT_EQ(untouched(machine.read(region_end, MIB)), MIB) << "from " << region_end;
+  }
+}
+
+u64 part_symbol(const char* name) {
+  return host::elf_file(host::read_file(built("bootimage.elf"))).symbol_value(name);
+}
+
+// How far the table's usable entries reach from 16 MiB on.
+u64 table_reach(const boot_params& bp) {
+  u64 end = 16 * MIB;
+  for (bool further = true; further;) {
+    further = false;
+    for (const boot_e820_entry& entry : std::span(bp.e820_table, bp.e820_entries))
+      if (entry.type == E820_TYPE_RAM && entry.addr <= end && entry.addr + entry.size > end) {
+        end = entry.addr + entry.size;
+        further = true;
+      }
+  }
+  return end;
+}
+
+// The loader cuts memory into entries of 64 KiB or `piece` and puts those past the 128th into an extension
+// node, or splits the entry that holds the first map's pages, the upper half first. Wherever the room lies in
+// them, the image boots, and the 32-bit entry builds its first map in the copy: the image's own memory, where
+// the map would go if it did not fit, keeps the loader's rubbish.
+TEST_P(Entry, TheMemoryCheckReadsEveryEntryAndMergesThem) {
+  const auto header = host::record_at<setup_header>(host::read_file(built("bootimage")), SETUP_HEADER_OFFSET);
+  const u64 tables = part_symbol("page_table_area"), first_map_pages = 6 * PAGE_SIZE;
+  const u64 region_end = 16 * MIB + header.init_size;
+  const u64 first_map = region_end - part_symbol("_end") + tables;
+  const u64 split = first_map + first_map_pages / 2;
+  const struct {
+    std::string options;
+    unsigned entries;
+    u64 reach_from, reach_to;  // where the table alone ends, so that the row holds what it says
+    bool in_copy = true, after_node = false;
+  } cases[] = {
+      {"entries=128", 128, region_end, U64_MAX},
+      {"entries=200 extension=300M", 200, 16 * MIB, 16 * MIB},
+      {"entries=200 piece=128K extension=300M", 200, 16 * MIB + 1, first_map},
+      {"node=400M entries=200 extension=300M", 200, 16 * MIB, 16 * MIB, true, true},
+      {"split=" + std::to_string(split), 0, region_end, U64_MAX},
+      // Past what the checks read: the 32-bit entry sees no room, and the 64-bit entry no whole table.
+      {"entries=1200 extension=300M", 1200, 16 * MIB, 16 * MIB, false},
+  };
+  for (const auto& [options, entries, reach_from, reach_to, in_copy, after_node] : cases) {
+    SCOPED_TRACE(options);
+    guest machine({.road = road, .cmdline = "nokaslr", .loader_options = options});
+    const report seen = machine.wait_for_report();
+    EXPECT_TRUE(seen.right) << seen.text;
+    const boot_params bp = machine.params(seen);
+    EXPECT_GE(table_reach(bp), reach_from);
+    EXPECT_LE(table_reach(bp), reach_to);
+    if (entries != 0)
+      EXPECT_EQ(bp.e820_entries, min(entries, E820_TABLE_ENTRIES));
+    else
+      EXPECT_TRUE(std::ranges::any_of(std::span(bp.e820_table, bp.e820_entries),
+                                      [&](const boot_e820_entry& entry) { return entry.addr == split; }));
+    const auto [first, end] = seen.values.equal_range("setup_data");
+    std::vector<std::pair<const std::string, std::string>> nodes;
+    if (after_node) nodes.emplace_back("setup_data", "type 9, 32 bytes");
+    if (entries > E820_TABLE_ENTRIES)
+      nodes.emplace_back("setup_data", "type 1, " + std::to_string((entries - 128) * 20) + " bytes");
+    EXPECT_EQ(std::vector(first, end), nodes);
+    EXPECT_EQ(untouched(machine.read(MIB + tables, first_map_pages)),
+              road == "entry32" && !in_copy ? 0 : first_map_pages);
+  }
+}
+
+// Where usable memory ends within the first map's pages, the 32-bit entry builds the map in the image's own
+// memory, and the 64-bit entry names the room; where it ends with them, in the copy.
+TEST(SmallMachine, TheEntry32BuildsItsFirstMapInTheCopyOnlyWhereItFits) {
+  const auto header = host::record_at<setup_header>(host::read_file(built("bootimage")), SETUP_HEADER_OFFSET);
+  const u64 tables = part_symbol("page_table_area"), first_map_pages = 6 * PAGE_SIZE;
+  const u64 first_map_end = 16 * MIB + header.init_size - part_symbol("_end") + tables + first_map_pages;
+  for (const u64 end : {first_map_end, first_map_end - 1}) {
+    SCOPED_TRACE(end);
+    guest machine(
+        {.road = "entry32", .cmdline = "earlyprintk=ttyS0", .loader_options = "end=" + std::to_string(end)});
+    machine.wait_for(" -- System halted");
+    machine.wait_for_halt();
+    EXPECT_THAT(machine.serial(),
+                testing::HasSubstr(", and there are " + std::to_string((end - 16 * MIB) >> 20) + " MiB."));
+    EXPECT_EQ(untouched(machine.read(MIB + tables, first_map_pages)),
+              end == first_map_end ? first_map_pages : 0);
   }
 }
 

@@ -11,6 +11,13 @@
 //   rubbish=N       fill N bytes behind the loaded part with rubbish (by default up to 1 MiB of `init_size`)
 //   node=A          add a `setup_data` node at A, which the page tables for the 64-bit entry leave out
 //   next=B          and a second one at B, after it, which they leave out too
+//   entries=N       cut the usable memory above 1 MiB into adjacent entries of 64 KiB, the last one with the
+//                   rest, so that the map has N of them
+//   piece=S         make those entries S bytes long
+//   split=A         cut the usable entry that holds A in two there, and put the upper one first
+//   end=A           cut the usable entry that holds A there, and reserve the upper one
+//   extension=E     put the entries past the 128th into a `setup_data` node at E, the last of the chain,
+//                   which the page tables for the 64-bit entry leave out
 //
 // Either entry gets rubbish in whatever the image may not take from a loader: selectors of the loader's own
 // GDT, flags with interrupts enabled (every line masked), copying downwards and alignment checks, and in the
@@ -59,7 +66,7 @@ constexpr unsigned MAPPED_GIB = 8;
 
 struct options {
   u64 entry = 64, levels = 4, address = MIB, sentinel = 0, trim = 0, node = 0, next = 0, align = 0,
-      rubbish = ~0ULL, top = ~0ULL;
+      rubbish = ~0ULL, top = ~0ULL, entries = 0, piece = 64 * KIB, split = 0, end = 0, extension = 0;
   const char* cmdline = "";
 };
 
@@ -87,25 +94,101 @@ options parse_options(char* rest) {
     if (strcmp(name, "align") == 0) chosen.align = number;
     if (strcmp(name, "rubbish") == 0) chosen.rubbish = number;
     if (strcmp(name, "top") == 0) chosen.top = number;
+    if (strcmp(name, "entries") == 0) chosen.entries = number;
+    if (strcmp(name, "piece") == 0) chosen.piece = number;
+    if (strcmp(name, "split") == 0) chosen.split = number;
+    if (strcmp(name, "end") == 0) chosen.end = number;
+    if (strcmp(name, "extension") == 0) chosen.extension = number;
   }
   chosen.cmdline = rest;
   return chosen;
 }
 
-void describe_machine(boot_params& bp, const multiboot_info& info, bool trim, u64 top) {
+// The entries in order, the 128 of the table first, then those of the extension node.
+class memory_map {
+ public:
+  memory_map(boot_params& bp, const options& chosen) : bp_{bp}, extension_{chosen.extension} {}
+
+  void add(const boot_e820_entry& entry) {
+    if (count_ < E820_TABLE_ENTRIES)
+      bp_.e820_table[count_] = entry;
+    else if (extension_ != 0)
+      pointer_to<boot_e820_entry>(extension_ + sizeof(setup_data))[count_ - E820_TABLE_ENTRIES] = entry;
+    else
+      asm volatile("ud2");  // they have nowhere to go
+    count_++;
+  }
+  // Cut into `pieces` entries of `piece` bytes, the last one with the rest.
+  void add(const boot_e820_entry& entry, u64 pieces, u64 piece) {
+    u64 at = entry.addr;
+    for (; pieces > 1 && at + piece < entry.addr + entry.size; pieces--, at += piece)
+      add({at, piece, entry.type});
+    add({at, entry.addr + entry.size - at, entry.type});
+  }
+  void drop_last() { count_--; }
+  [[nodiscard]] u32 count() const { return count_; }
+  [[nodiscard]] const boot_e820_entry& last() const {
+    return count_ <= E820_TABLE_ENTRIES
+               ? bp_.e820_table[count_ - 1]
+               : pointer_to<boot_e820_entry>(extension_ +
+                                             sizeof(setup_data))[count_ - 1 - E820_TABLE_ENTRIES];
+  }
+
+  // Links the extension node in after the rest of the chain, when there are entries for it.
+  void finish() {
+    bp_.e820_entries = min<u32>(count_, E820_TABLE_ENTRIES);
+    if (count_ <= E820_TABLE_ENTRIES) return;
+    const u32 len = (count_ - E820_TABLE_ENTRIES) * sizeof(boot_e820_entry);
+    *pointer_to<setup_data>(extension_) = {0, SETUP_DATA_E820_EXTENSION, len};
+    if (bp_.hdr.setup_data == 0) {
+      bp_.hdr.setup_data = extension_;
+      return;
+    }
+    auto* node = pointer_to<setup_data>(bp_.hdr.setup_data);
+    while (node->next != 0) node = pointer_to<setup_data>(node->next);
+    node->next = extension_;
+  }
+
+ private:
+  boot_params& bp_;
+  u64 extension_;
+  u32 count_ = 0;
+};
+
+bool holds(const boot_e820_entry& entry, u64 address) {
+  return entry.type == E820_TYPE_RAM && entry.addr < address && address < entry.addr + entry.size;
+}
+
+void describe_machine(boot_params& bp, const multiboot_info& info, const options& chosen) {
   bp.screen_info = {.orig_video_mode = 3, .orig_video_cols = 80, .orig_video_lines = 25};
   bp.efi_info = {};
-  bp.e820_entries = 0;
+  u32 given = 0;
+  for (u32 offset = 0; offset < info.memory_map_length; given++)
+    offset += sizeof(u32) + reinterpret_cast<multiboot_memory*>(info.memory_map + offset)->size;
+
+  memory_map map(bp, chosen);
   for (u32 offset = 0; offset < info.memory_map_length;) {
     const auto& memory = *reinterpret_cast<multiboot_memory*>(info.memory_map + offset);
     offset += sizeof memory.size + memory.size;
     boot_e820_entry entry = memory.entry;
-    if (entry.type == E820_TYPE_RAM && entry.addr >= top) continue;
-    if (entry.type == E820_TYPE_RAM) entry.size = min(entry.size, top - entry.addr);
-    bp.e820_table[bp.e820_entries++] = entry;
+    if (entry.type == E820_TYPE_RAM && entry.addr >= chosen.top) continue;
+    if (entry.type == E820_TYPE_RAM) entry.size = min(entry.size, chosen.top - entry.addr);
+    const bool usable_above_1_mib = entry.type == E820_TYPE_RAM && entry.addr >= MIB;
+    if (usable_above_1_mib && chosen.entries > given) {
+      map.add(entry, chosen.entries - given + 1, chosen.piece);
+      given = chosen.entries;  // the first such entry takes them all
+    } else if (holds(entry, chosen.split)) {
+      map.add({chosen.split, entry.addr + entry.size - chosen.split, entry.type});
+      map.add({entry.addr, chosen.split - entry.addr, entry.type});
+    } else if (holds(entry, chosen.end)) {
+      map.add({entry.addr, chosen.end - entry.addr, entry.type});
+      map.add({chosen.end, entry.addr + entry.size - chosen.end, E820_TYPE_RESERVED});
+    } else {
+      map.add(entry);
+    }
   }
-  while (trim && bp.e820_entries != 0 && bp.e820_table[bp.e820_entries - 1].type != E820_TYPE_RAM)
-    bp.e820_entries--;
+  while (chosen.trim != 0 && map.count() != 0 && map.last().type != E820_TYPE_RAM) map.drop_last();
+  map.finish();
 }
 
 // `address` is where `block` will lie when the image is entered.
@@ -117,7 +200,6 @@ void fill_block(handed_over& block, u64 address, const options& chosen, const mu
   bp.hdr = load<setup_header>(file + SETUP_HEADER_OFFSET);
   bp.hdr.type_of_loader = 0xff;
   if (chosen.align != 0) bp.hdr.kernel_alignment = chosen.align;
-  describe_machine(bp, info, chosen.trim != 0, chosen.top);
 
   memmove(block.cmdline, chosen.cmdline, strlen(chosen.cmdline) + 1);
   const u64 cmdline = address + offsetof(handed_over, cmdline);
@@ -132,13 +214,14 @@ void fill_block(handed_over& block, u64 address, const options& chosen, const mu
     bp.hdr.setup_data = chosen.node;
     if (chosen.next != 0) *pointer_to<setup_data>(chosen.next) = {0, setup_data_type{9}, 64};
   }
+  describe_machine(bp, info, chosen);
 }
 
 u32 build_page_tables(const options& chosen) {
   constexpr u64 FLAGS = PAGE_PRESENT | PAGE_WRITABLE;
   for (u64 page = 0; page < MAPPED_GIB * GIB; page += LARGE_PAGE_SIZE) {
     const auto holds = [&](u64 node) { return node != 0 && align_down(node, LARGE_PAGE_SIZE) == page; };
-    const bool holds_node = holds(chosen.node) || holds(chosen.next);
+    const bool holds_node = holds(chosen.node) || holds(chosen.next) || holds(chosen.extension);
     if (!holds_node) level2[page / GIB][page % GIB / LARGE_PAGE_SIZE] = page | FLAGS | PAGE_LARGE;
     level3[page / GIB] = address_of(level2[page / GIB]) | FLAGS;
   }
