@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 
 #include <algorithm>
+#include <cstring>
 #include <set>
 #include <sstream>
 
@@ -204,6 +205,98 @@ TEST_P(Entry, TheOutputRegionNeedNotBeClearAndNothingOutsideItIsTouched) {
     EXPECT_EQ(untouched(machine.read(region_end, MIB)), MIB) << "from " << region_end;
   }
 }
+
+// Where a loader may put an entry, across the whole range that it accepts: the lowest address, both sides of
+// 2 GiB, where a signed comparison turns round, and the highest that memory allows, below 4 GiB and, for the
+// 64-bit entry, above it. Below 3.5 GiB QEMU keeps all memory under its PCI hole; with more it keeps 3 GiB
+// there and puts the rest above 4 GiB. The firmware keeps the top 128 KiB of the memory under the hole, so
+// `init_size` from the highest row ends right below that, and 2 MiB higher does not fit.
+struct load_address {
+  const char* road;
+  u64 address;
+  unsigned memory_mib;
+  bool fits = true;
+};
+
+constexpr unsigned BELOW_HOLE_MIB = 3582, SPLIT_MIB = 5 * 1024;
+constexpr u64 FIRMWARE_KEEPS = 128 * KIB;
+
+// The highest address aligned to `kernel_alignment` from which `init_size` ends at `end` or below it.
+u64 highest_below(u64 end) {
+  const auto header = host::record_at<setup_header>(host::read_file(built("bootimage")), SETUP_HEADER_OFFSET);
+  return align_down(end - header.init_size, header.kernel_alignment);
+}
+
+struct LoadAddress : testing::TestWithParam<load_address> {};
+
+// The kernel goes where the image was loaded, the image moves itself to the top of `init_size` from there,
+// and the 32-bit entry builds its first map in the moved image's page-table area, where the unpacker then
+// extends it.
+TEST_P(LoadAddress, TheBootCompletesFromEachEdgeOfTheRange) {
+  const auto [road, address, memory_mib, fits] = GetParam();
+  const auto header = host::record_at<setup_header>(host::read_file(built("bootimage")), SETUP_HEADER_OFFSET);
+  const host::elf_file image(host::read_file(built("bootimage.elf")));
+  guest machine({.road = road,
+                 .cmdline = "nokaslr earlyprintk=ttyS0",
+                 .loader_options = "address=" + host::hex(address),
+                 .memory_mib = memory_mib});
+  const u64 output = max(align_up(address, header.kernel_alignment), KERNEL_LINK_ADDRESS);
+  if (!fits) {
+    machine.wait_for(" -- System halted");
+    EXPECT_THAT(machine.serial(),
+                testing::HasSubstr("the boot needs " + std::to_string(align_up(header.init_size, MIB) / MIB) +
+                                   " MiB of usable memory from " + std::to_string(output / MIB) + " MiB"));
+    return;
+  }
+  const report seen = machine.wait_for_report();
+  ASSERT_TRUE(seen.right) << seen.text;
+  EXPECT_EQ(seen.number("physical address"), output);
+  EXPECT_EQ(seen["randomised"], "no");
+  // The code behind the payload outlives the unpacking, so it shows where the image moved itself to.
+  const u64 copy = output + header.init_size - image.symbol_value("_end");
+  const u64 code = image.symbol_value("relocated_entry");
+  const host::bytes file = host::read_file(built("bootimage"));
+  const auto loaded = file.begin() + protected_mode_offset(header) + code;
+  EXPECT_TRUE(machine.read(copy + code, PAGE_SIZE) == host::bytes(loaded, loaded + PAGE_SIZE)) << "the move";
+  if (std::string(road) != "entry32") return;
+
+  const u64 tables = copy + image.symbol_value("page_table_area");
+  constexpr u64 ADDRESS = ~u64{PAGE_SIZE - 1} & ((u64{1} << 52) - 1);
+  constexpr u64 SET_BY_THE_PROCESSOR = PAGE_ACCESSED | PAGE_DIRTY;
+  const auto entries = [&](u64 page, unsigned count) {
+    const host::bytes bytes = machine.read(tables + page * PAGE_SIZE, count * sizeof(u64));
+    std::vector<u64> held(count);
+    std::memcpy(held.data(), bytes.data(), bytes.size());
+    for (u64& entry : held) entry &= ~SET_BY_THE_PROCESSOR;
+    return held;
+  };
+  EXPECT_EQ(entries(0, 1)[0] & ADDRESS, tables + PAGE_SIZE);
+  const std::vector<u64> directories = entries(1, 4);
+  for (unsigned i = 0; i < 4; i++) EXPECT_EQ(directories[i] & ADDRESS, tables + (2 + i) * PAGE_SIZE) << i;
+  const std::vector<u64> large = entries(2, 4 * TABLE_ENTRIES);
+  for (u64 i = 0; i < large.size(); i++)
+    ASSERT_EQ(large[i], i * LARGE_PAGE_SIZE | PAGE_PRESENT | PAGE_WRITABLE | PAGE_LARGE | PAGE_GLOBAL)
+        << "the first map, at " << host::hex(i * LARGE_PAGE_SIZE);
+}
+
+const load_address LOAD_ADDRESSES[] = {
+    {"entry32", MIB, BELOW_HOLE_MIB},
+    {"entry32", 0x7fe00000, BELOW_HOLE_MIB},  // the output region spans 2 GiB
+    {"entry32", 0x80000000, BELOW_HOLE_MIB},
+    {"entry32", highest_below(BELOW_HOLE_MIB* MIB - FIRMWARE_KEEPS), BELOW_HOLE_MIB},
+    {"entry32", highest_below(BELOW_HOLE_MIB* MIB - FIRMWARE_KEEPS) + 2 * MIB, BELOW_HOLE_MIB, false},
+    {"entry64", MIB, SPLIT_MIB},
+    {"entry64", 0x7fe00000, SPLIT_MIB},
+    {"entry64", 0x80000000, SPLIT_MIB},
+    {"entry64", highest_below(3 * GIB - FIRMWARE_KEEPS), SPLIT_MIB},
+    {"entry64", 4 * GIB, SPLIT_MIB},
+    {"entry64", highest_below(4 * GIB + (SPLIT_MIB - 3 * 1024) * MIB), SPLIT_MIB},
+    {"entry64", highest_below(4 * GIB + (SPLIT_MIB - 3 * 1024) * MIB) + 2 * MIB, SPLIT_MIB, false},
+};
+INSTANTIATE_TEST_SUITE_P(Edges, LoadAddress, testing::ValuesIn(LOAD_ADDRESSES), [](const auto& each) {
+  return std::string(each.param.road) + "_at_" + host::hex(each.param.address).substr(2) +
+         (each.param.fits ? "" : "_too_high");
+});
 
 // A halt is the one time at which the boot IDT stays loaded for as long as a test needs.
 TEST(BootIdt, AnNmiReturnsWithEveryRegisterUnchanged) {
