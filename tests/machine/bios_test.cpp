@@ -292,6 +292,43 @@ TEST(BootSector, MissingSectorsAreNoticed) {
   }
 }
 
+// What the boot sector logged of the characters handed to the BIOS teletype.
+std::string teletype_log(guest& machine) {
+  const u64 log = boot_sector_address("teletype_log");
+  const u16 count = machine.read<u16>(log);
+  const host::bytes text = count != 0 ? machine.read(log + sizeof count, count) : host::bytes{};
+  return {text.begin(), text.end()};
+}
+
+// The screen shows neither the bell nor a carriage return, so the boot sector logs what the BIOS is handed.
+TEST(BootSector, TheTeletypeIsHandedEachMessageWhole) {
+  const std::string warning = "WARNING: Ancient bootloader, some functionality may be limited!\r\n";
+  const struct {
+    const char *loader, *cmdline, *cpu;
+    bool boots;
+    std::string handed;
+  } cases[] = {
+      {"sectors=1", "", "max", false, "\aNo setup signature found...\r\n"},
+      {"heap=0", "debug", "max", true,
+       "early console in setup code\r\n" + warning + "Probing EDD (edd=off to disable)... ok\r\n"},
+      {"", "quiet", "qemu32", false,
+       "This kernel requires an x86-64 CPU, but only detected an i686 CPU.\r\n"
+       "Unable to boot - please use a kernel appropriate for your CPU.\r\n"},
+  };
+  for (const auto& [loader, cmdline, cpu, boots, handed] : cases) {
+    SCOPED_TRACE(loader);
+    guest machine({.road = "boot-sector",
+                   .cmdline = cmdline,
+                   .loader_options = std::string("teletype=1 ") + loader,
+                   .cpu = cpu});
+    if (boots)
+      handed_over(machine);
+    else
+      wait_for_setup_die(machine);
+    EXPECT_EQ(teletype_log(machine), handed);
+  }
+}
+
 // Where the boot sector puts the setup segment unless told otherwise.
 constexpr u64 SETUP_BASE = 0x20000;
 

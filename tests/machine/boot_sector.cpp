@@ -67,6 +67,7 @@ host::bytes boot_disk(const host::bytes& segment, options& chosen) {
   set("stack_segment", chosen["ss"]);
   set("stack_pointer", chosen["sp"]);
   set("shut_a20", chosen["shut_a20"]);
+  set("log_teletype", chosen["teletype"]);
   host::append(disk, segment);
   disk.resize(MIB);
   return disk;
