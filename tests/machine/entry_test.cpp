@@ -208,9 +208,10 @@ TEST_P(Entry, TheOutputRegionNeedNotBeClearAndNothingOutsideItIsTouched) {
 
 // Where a loader may put an entry, across the whole range that it accepts: the lowest address, both sides of
 // 2 GiB, where a signed comparison turns round, and the highest that memory allows, below 4 GiB and, for the
-// 64-bit entry, above it. Below 3.5 GiB QEMU keeps all memory under its PCI hole; with more it keeps 3 GiB
-// there and puts the rest above 4 GiB. The firmware keeps the top 128 KiB of the memory under the hole, so
-// `init_size` from the highest row ends right below that, and 2 MiB higher does not fit.
+// 64-bit entry, above it. A BIOS loader puts the 32-bit entry where `code32_start` says. Below 3.5 GiB QEMU
+// keeps all memory under its PCI hole; with more it keeps 3 GiB there and puts the rest above 4 GiB. The
+// firmware keeps the top 128 KiB of the memory under the hole, so `init_size` from the highest row ends right
+// below that, and 2 MiB higher does not fit.
 struct load_address {
   const char* road;
   u64 address;
@@ -242,7 +243,7 @@ TEST_P(LoadAddress, TheBootCompletesFromEachEdgeOfTheRange) {
                  .memory_mib = memory_mib});
   const u64 output = max(align_up(address, header.kernel_alignment), KERNEL_LINK_ADDRESS);
   if (!fits) {
-    machine.wait_for(" -- System halted");
+    machine.wait_for("MiB.");
     EXPECT_THAT(machine.serial(),
                 testing::HasSubstr("the boot needs " + std::to_string(align_up(header.init_size, MIB) / MIB) +
                                    " MiB of usable memory from " + std::to_string(output / MIB) + " MiB"));
@@ -258,7 +259,7 @@ TEST_P(LoadAddress, TheBootCompletesFromEachEdgeOfTheRange) {
   const host::bytes file = host::read_file(built("bootimage"));
   const auto loaded = file.begin() + protected_mode_offset(header) + code;
   EXPECT_TRUE(machine.read(copy + code, PAGE_SIZE) == host::bytes(loaded, loaded + PAGE_SIZE)) << "the move";
-  if (std::string(road) != "entry32") return;
+  if (std::string(road) == "entry64") return;
 
   const u64 tables = copy + image.symbol_value("page_table_area");
   constexpr u64 ADDRESS = ~u64{PAGE_SIZE - 1} & ((u64{1} << 52) - 1);
@@ -285,6 +286,9 @@ const load_address LOAD_ADDRESSES[] = {
     {"entry32", 0x80000000, BELOW_HOLE_MIB},
     {"entry32", highest_below(BELOW_HOLE_MIB* MIB - FIRMWARE_KEEPS), BELOW_HOLE_MIB},
     {"entry32", highest_below(BELOW_HOLE_MIB* MIB - FIRMWARE_KEEPS) + 2 * MIB, BELOW_HOLE_MIB, false},
+    {"boot-sector", 0x80000000, BELOW_HOLE_MIB},
+    {"boot-sector", highest_below(BELOW_HOLE_MIB* MIB - FIRMWARE_KEEPS), BELOW_HOLE_MIB},
+    {"boot-sector", highest_below(BELOW_HOLE_MIB* MIB - FIRMWARE_KEEPS) + 2 * MIB, BELOW_HOLE_MIB, false},
     {"entry64", MIB, SPLIT_MIB},
     {"entry64", 0x7fe00000, SPLIT_MIB},
     {"entry64", 0x80000000, SPLIT_MIB},
@@ -294,8 +298,9 @@ const load_address LOAD_ADDRESSES[] = {
     {"entry64", highest_below(4 * GIB + (SPLIT_MIB - 3 * 1024) * MIB) + 2 * MIB, SPLIT_MIB, false},
 };
 INSTANTIATE_TEST_SUITE_P(Edges, LoadAddress, testing::ValuesIn(LOAD_ADDRESSES), [](const auto& each) {
-  return std::string(each.param.road) + "_at_" + host::hex(each.param.address).substr(2) +
-         (each.param.fits ? "" : "_too_high");
+  std::string road = each.param.road;
+  std::ranges::replace(road, '-', '_');
+  return road + "_at_" + host::hex(each.param.address).substr(2) + (each.param.fits ? "" : "_too_high");
 });
 
 // A halt is the one time at which the boot IDT stays loaded for as long as a test needs.
