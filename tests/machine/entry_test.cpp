@@ -303,6 +303,30 @@ INSTANTIATE_TEST_SUITE_P(Edges, LoadAddress, testing::ValuesIn(LOAD_ADDRESSES), 
   return road + "_at_" + host::hex(each.param.address).substr(2) + (each.param.fits ? "" : "_too_high");
 });
 
+// A handover loader may put the protected-mode part wherever the firmware has memory: below 4 GiB for
+// 32-bit firmware, and also above it for 64-bit firmware. The firmware's own memory below the hole ends
+// at 2 GiB once the machine has more than that.
+TEST(HandoverLoadAddress, TheBootCompletesFromEachEdgeOfTheRange) {
+  const struct {
+    const char* road;
+    u64 address;
+    unsigned memory_mib;
+  } cases[] = {{"handover32", 0x7fe00000, 2700},
+               {"handover32", 0x80000000, 2700},
+               {"handover64", 0x80000000, 2700},
+               {"handover64", 4 * GIB, 6 * 1024}};
+  for (auto [road, address, memory_mib] : cases) {
+    SCOPED_TRACE(std::string(road) + " at " + host::hex(address));
+    guest machine({.road = road,
+                   .cmdline = "nokaslr",
+                   .loader_options = "at=" + host::hex(address),
+                   .memory_mib = memory_mib});
+    const report seen = machine.wait_for_report();
+    EXPECT_TRUE(seen.right) << seen.text;
+    EXPECT_EQ(seen["randomised"], "no");
+  }
+}
+
 // A halt is the one time at which the boot IDT stays loaded for as long as a test needs.
 TEST(BootIdt, AnNmiReturnsWithEveryRegisterUnchanged) {
   const host::scratch_folder folder;
