@@ -228,6 +228,27 @@ u64 highest_below(u64 end) {
   return align_down(end - header.init_size, header.kernel_alignment);
 }
 
+// The 32-bit entry's map of the first 4 GiB in its six pages at `tables`, as the processor may have marked
+// it.
+void expect_first_map(guest& machine, u64 tables) {
+  constexpr u64 ADDRESS = ~u64{PAGE_SIZE - 1} & ((u64{1} << 52) - 1);
+  constexpr u64 SET_BY_THE_PROCESSOR = PAGE_ACCESSED | PAGE_DIRTY;
+  const auto entries = [&](u64 page, unsigned count) {
+    const host::bytes bytes = machine.read(tables + page * PAGE_SIZE, count * sizeof(u64));
+    std::vector<u64> held(count);
+    std::memcpy(held.data(), bytes.data(), bytes.size());
+    for (u64& entry : held) entry &= ~SET_BY_THE_PROCESSOR;
+    return held;
+  };
+  EXPECT_EQ(entries(0, 1)[0] & ADDRESS, tables + PAGE_SIZE);
+  const std::vector<u64> directories = entries(1, 4);
+  for (unsigned i = 0; i < 4; i++) EXPECT_EQ(directories[i] & ADDRESS, tables + (2 + i) * PAGE_SIZE) << i;
+  const std::vector<u64> large = entries(2, 4 * TABLE_ENTRIES);
+  for (u64 i = 0; i < large.size(); i++)
+    ASSERT_EQ(large[i], i * LARGE_PAGE_SIZE | PAGE_PRESENT | PAGE_WRITABLE | PAGE_LARGE | PAGE_GLOBAL)
+        << "the first map, at " << host::hex(i * LARGE_PAGE_SIZE);
+}
+
 struct LoadAddress : testing::TestWithParam<load_address> {};
 
 // The kernel goes where the image was loaded, the image moves itself to the top of `init_size` from there,
@@ -261,23 +282,7 @@ TEST_P(LoadAddress, TheBootCompletesFromEachEdgeOfTheRange) {
   EXPECT_TRUE(machine.read(copy + code, PAGE_SIZE) == host::bytes(loaded, loaded + PAGE_SIZE)) << "the move";
   if (std::string(road) == "entry64") return;
 
-  const u64 tables = copy + image.symbol_value("page_table_area");
-  constexpr u64 ADDRESS = ~u64{PAGE_SIZE - 1} & ((u64{1} << 52) - 1);
-  constexpr u64 SET_BY_THE_PROCESSOR = PAGE_ACCESSED | PAGE_DIRTY;
-  const auto entries = [&](u64 page, unsigned count) {
-    const host::bytes bytes = machine.read(tables + page * PAGE_SIZE, count * sizeof(u64));
-    std::vector<u64> held(count);
-    std::memcpy(held.data(), bytes.data(), bytes.size());
-    for (u64& entry : held) entry &= ~SET_BY_THE_PROCESSOR;
-    return held;
-  };
-  EXPECT_EQ(entries(0, 1)[0] & ADDRESS, tables + PAGE_SIZE);
-  const std::vector<u64> directories = entries(1, 4);
-  for (unsigned i = 0; i < 4; i++) EXPECT_EQ(directories[i] & ADDRESS, tables + (2 + i) * PAGE_SIZE) << i;
-  const std::vector<u64> large = entries(2, 4 * TABLE_ENTRIES);
-  for (u64 i = 0; i < large.size(); i++)
-    ASSERT_EQ(large[i], i * LARGE_PAGE_SIZE | PAGE_PRESENT | PAGE_WRITABLE | PAGE_LARGE | PAGE_GLOBAL)
-        << "the first map, at " << host::hex(i * LARGE_PAGE_SIZE);
+  expect_first_map(machine, copy + image.symbol_value("page_table_area"));
 }
 
 const load_address LOAD_ADDRESSES[] = {
@@ -305,8 +310,11 @@ INSTANTIATE_TEST_SUITE_P(Edges, LoadAddress, testing::ValuesIn(LOAD_ADDRESSES), 
 
 // A handover loader may put the protected-mode part wherever the firmware has memory: below 4 GiB for
 // 32-bit firmware, and also above it for 64-bit firmware. The firmware's own memory below the hole ends
-// at 2 GiB once the machine has more than that.
+// at 2 GiB once the machine has more than that. On 32-bit firmware the 32-bit entry builds its first map
+// inside the image, and the kernel runs on it.
 TEST(HandoverLoadAddress, TheBootCompletesFromEachEdgeOfTheRange) {
+  const u64 page_table_area =
+      host::elf_file(host::read_file(built("bootimage.elf"))).symbol_value("page_table_area");
   const struct {
     const char* road;
     u64 address;
@@ -324,6 +332,7 @@ TEST(HandoverLoadAddress, TheBootCompletesFromEachEdgeOfTheRange) {
     const report seen = machine.wait_for_report();
     EXPECT_TRUE(seen.right) << seen.text;
     EXPECT_EQ(seen["randomised"], "no");
+    if (std::string(road) == "handover32") expect_first_map(machine, address + page_table_area);
   }
 }
 
