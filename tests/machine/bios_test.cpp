@@ -329,6 +329,36 @@ TEST(BootSector, TheTeletypeIsHandedEachMessageWhole) {
   }
 }
 
+// The keys that arrive before the offer are thrown away, and those until the bell are not counted, so the
+// bells are too.
+TEST(BootSector, TheTeletypeIsHandedTheMenuWhole) {
+  guest machine(
+      {.road = "boot-sector", .cmdline = SERIAL + "quiet", .loader_options = "teletype=1 vid_mode=0x500"});
+  open_menu(machine);
+  std::string line = machine.wait_for(PROMPT);
+  for (const auto& [key, echo] : {std::pair{"7", "7"}, {"backspace", "\b \b"}, {"4", "4"}}) {
+    machine.monitor(std::string("sendkey ") + key);
+    line += echo;
+    machine.wait_until(std::string("the echo of ") + key, [&] { return machine.serial() == line; });
+  }
+  machine.monitor("sendkey ret");
+  EXPECT_EQ(handed_over(machine).hdr.vid_mode, 4);
+
+  std::string handed = teletype_log(machine);
+  const std::string undefined = "Undefined video mode number: 500\r\n";
+  const std::string offer = "Press <ENTER> to see video modes available, " + OFFER;
+  ASSERT_THAT(handed, StartsWith(undefined + offer.substr(0, offer.size() - 1) + "\r\n\a"));
+  handed.erase(0, handed.find_first_not_of('\a', undefined.size() + offer.size() + 1));
+  EXPECT_THAT(handed,
+              StartsWith("Mode: Resolution:  Type: Mode: Resolution:  Type: Mode: Resolution:  Type: \r\n"
+                         "0 F00   80x25      VGA   1 F01   80x50      VGA   2 F02   80x43      VGA   \r\n"));
+  EXPECT_THAT(handed, testing::EndsWith("\r\n" + PROMPT + "7\b \b4\r\n"));
+  for (size_t at = handed.find('\n'); at != std::string::npos; at = handed.find('\n', at + 1))
+    EXPECT_EQ(handed.at(at - 1), '\r') << "before the line feed at " << at;
+  std::erase(handed, '\r');
+  EXPECT_THAT(machine.serial(), HasSubstr(handed)) << "the serial console has the same lines";
+}
+
 // Where the boot sector puts the setup segment unless told otherwise.
 constexpr u64 SETUP_BASE = 0x20000;
 
