@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "image/elf_file.h"
+#include "standin/verdict.h"
 #include "tests/machine/guest.h"
 #include "tests/support/test_kernel.h"
 
@@ -264,7 +265,11 @@ TEST_P(LoadAddress, TheBootCompletesFromEachEdgeOfTheRange) {
                  .memory_mib = memory_mib});
   const u64 output = max(align_up(address, header.kernel_alignment), KERNEL_LINK_ADDRESS);
   if (!fits) {
-    machine.wait_for("MiB.");
+    machine.wait_until("a refusal or a verdict", [&] {
+      const std::string text = machine.serial();
+      return text.find("MiB.") != std::string::npos ||
+             text.find(standin::VERDICT_PREFIX) != std::string::npos;
+    });
     EXPECT_THAT(machine.serial(),
                 testing::HasSubstr("the boot needs " + std::to_string(align_up(header.init_size, MIB) / MIB) +
                                    " MiB of usable memory from " + std::to_string(output / MIB) + " MiB"));

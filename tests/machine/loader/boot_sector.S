@@ -3,6 +3,8 @@
 
 #define RUBBISH 0xa5a5a5a5
 #define TELETYPE 0x0e
+#define PAGE_0_GREY 0x0007
+#define ODD_CALL 0xff
 #define TELETYPE_LOG_SIZE 0xfffe
 
 // With `log_teletype` set, every character handed to the BIOS teletype goes here, behind a 16-bit count.
@@ -70,22 +72,30 @@ system_service:
 2:      spoil_registers
         lret    $2
 
-// Logs each character for the teletype, as long as there is room, and goes on to the BIOS.
+// Logs each character for the teletype, as long as there is room, and goes on to the BIOS. A call that names
+// another page, colour or count than page 0 in grey and one character is logged as ODD_CALL.
 video_service:
         cmpb    $TELETYPE, %ah
-        jne     2f
+        jne     3f
         pushw   %ds
         pushw   %bx
-        pushw   $teletype_log >> 4
+        pushw   %ax
+        cmpw    $PAGE_0_GREY, %bx
+        jne     1f
+        cmpw    $1, %cx
+        je      2f
+1:      movb    $ODD_CALL, %al
+2:      pushw   $teletype_log >> 4
         popw    %ds
         movw    %ds:0, %bx
         cmpw    $TELETYPE_LOG_SIZE, %bx
         jae     1f
         movb    %al, %ds:2(%bx)
         incw    %ds:0
-1:      popw    %bx
+1:      popw    %ax
+        popw    %bx
         popw    %ds
-2:      ljmp    *%cs:bios_video_service
+3:      ljmp    *%cs:bios_video_service
 
 // For `realmode_swtch`. CS = 0x7c0.
 hook:   pushfw
