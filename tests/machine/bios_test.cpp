@@ -329,8 +329,7 @@ TEST(BootSector, TheTeletypeIsHandedEachMessageWhole) {
   }
 }
 
-// The keys that arrive before the offer are thrown away, and those until the bell are not counted, so the
-// bells are too.
+// How many keys the menu sees before it rings its bell depends on their timing, so the bells are not counted.
 TEST(BootSector, TheTeletypeIsHandedTheMenuWhole) {
   guest machine(
       {.road = "boot-sector", .cmdline = SERIAL + "quiet", .loader_options = "teletype=1 vid_mode=0x500"});

@@ -222,6 +222,10 @@ struct load_address {
 
 constexpr unsigned BELOW_HOLE_MIB = 3582, SPLIT_MIB = 5 * 1024;
 constexpr u64 FIRMWARE_KEEPS = 128 * KIB;
+// Where usable memory ends: all under the hole, or 3 GiB there and the rest above 4 GiB.
+constexpr u64 BELOW_HOLE_END = u64{BELOW_HOLE_MIB} * MIB - FIRMWARE_KEEPS;
+constexpr u64 SPLIT_LOW_END = 3 * GIB - FIRMWARE_KEEPS,
+              SPLIT_HIGH_END = 4 * GIB + (SPLIT_MIB - 3 * 1024) * MIB;
 
 // The highest address aligned to `kernel_alignment` from which `init_size` ends at `end` or below it.
 u64 highest_below(u64 end) {
@@ -294,18 +298,18 @@ const load_address LOAD_ADDRESSES[] = {
     {"entry32", MIB, BELOW_HOLE_MIB},
     {"entry32", 0x7fe00000, BELOW_HOLE_MIB},  // the output region spans 2 GiB
     {"entry32", 0x80000000, BELOW_HOLE_MIB},
-    {"entry32", highest_below(BELOW_HOLE_MIB* MIB - FIRMWARE_KEEPS), BELOW_HOLE_MIB},
-    {"entry32", highest_below(BELOW_HOLE_MIB* MIB - FIRMWARE_KEEPS) + 2 * MIB, BELOW_HOLE_MIB, false},
+    {"entry32", highest_below(BELOW_HOLE_END), BELOW_HOLE_MIB},
+    {"entry32", highest_below(BELOW_HOLE_END) + 2 * MIB, BELOW_HOLE_MIB, false},
     {"boot-sector", 0x80000000, BELOW_HOLE_MIB},
-    {"boot-sector", highest_below(BELOW_HOLE_MIB* MIB - FIRMWARE_KEEPS), BELOW_HOLE_MIB},
-    {"boot-sector", highest_below(BELOW_HOLE_MIB* MIB - FIRMWARE_KEEPS) + 2 * MIB, BELOW_HOLE_MIB, false},
+    {"boot-sector", highest_below(BELOW_HOLE_END), BELOW_HOLE_MIB},
+    {"boot-sector", highest_below(BELOW_HOLE_END) + 2 * MIB, BELOW_HOLE_MIB, false},
     {"entry64", MIB, SPLIT_MIB},
     {"entry64", 0x7fe00000, SPLIT_MIB},
     {"entry64", 0x80000000, SPLIT_MIB},
-    {"entry64", highest_below(3 * GIB - FIRMWARE_KEEPS), SPLIT_MIB},
+    {"entry64", highest_below(SPLIT_LOW_END), SPLIT_MIB},
     {"entry64", 4 * GIB, SPLIT_MIB},
-    {"entry64", highest_below(4 * GIB + (SPLIT_MIB - 3 * 1024) * MIB), SPLIT_MIB},
-    {"entry64", highest_below(4 * GIB + (SPLIT_MIB - 3 * 1024) * MIB) + 2 * MIB, SPLIT_MIB, false},
+    {"entry64", highest_below(SPLIT_HIGH_END), SPLIT_MIB},
+    {"entry64", highest_below(SPLIT_HIGH_END) + 2 * MIB, SPLIT_MIB, false},
 };
 INSTANTIATE_TEST_SUITE_P(Edges, LoadAddress, testing::ValuesIn(LOAD_ADDRESSES), [](const auto& each) {
   std::string road = each.param.road;

@@ -145,8 +145,9 @@ u32 build_page_tables(const options& chosen) {
 
 }  // namespace
 
-// What is handed over lies directly below the protected-mode part, and rubbish lies behind it, where the
-// image has its zero-initialised data. For a place above 4 GiB all that is first put together lower down.
+// What is handed over lies directly below the protected-mode part, where there is memory there, and rubbish
+// lies behind it, where the image has its zero-initialised data. For a place above 4 GiB all that is first
+// put together lower down.
 extern "C" [[noreturn]] void loader_main(const multiboot_info& info) {
   const options chosen = parse_options(info.cmdline);
   const u8* file = info.modules[0].start;
@@ -157,7 +158,7 @@ extern "C" [[noreturn]] void loader_main(const multiboot_info& info) {
 
   const bool high = chosen.address >= 4 * GIB;
   u8* part = pointer_to<u8>(high ? 2 * MIB : chosen.address);
-  // Right below 1 MiB and right below 4 GiB there is no memory for the block, so it goes low.
+  // Right below 1 MiB and right below 4 GiB there is none, so the block goes low.
   const u64 below = chosen.address - sizeof(handed_over);
   const bool block_below = chosen.address != MIB && high == (below >= 4 * GIB);
   const u64 block_address = block_below ? below : LOW_BLOCK;
