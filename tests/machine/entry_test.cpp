@@ -298,6 +298,7 @@ const load_address LOAD_ADDRESSES[] = {
     {"entry32", MIB, BELOW_HOLE_MIB},
     {"entry32", 0x7fe00000, BELOW_HOLE_MIB},  // the output region spans 2 GiB
     {"entry32", 0x80000000, BELOW_HOLE_MIB},
+    {"entry32", 0x7ff00000, BELOW_HOLE_MIB},  // rounded up to 2 GiB
     {"entry32", highest_below(BELOW_HOLE_END), BELOW_HOLE_MIB},
     {"entry32", highest_below(BELOW_HOLE_END) + 2 * MIB, BELOW_HOLE_MIB, false},
     {"boot-sector", 0x80000000, BELOW_HOLE_MIB},
@@ -308,6 +309,7 @@ const load_address LOAD_ADDRESSES[] = {
     {"entry64", 0x80000000, SPLIT_MIB},
     {"entry64", highest_below(SPLIT_LOW_END), SPLIT_MIB},
     {"entry64", 4 * GIB, SPLIT_MIB},
+    {"entry64", 4 * GIB + PAGE_SIZE, SPLIT_MIB},  // rounded up above 4 GiB
     {"entry64", highest_below(SPLIT_HIGH_END), SPLIT_MIB},
     {"entry64", highest_below(SPLIT_HIGH_END) + 2 * MIB, SPLIT_MIB, false},
 };
