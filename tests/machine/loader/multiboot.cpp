@@ -62,6 +62,7 @@ namespace {
 
 constexpr u8 RUBBISH = 0xa5;
 constexpr u32 ENTRY64_OFFSET = 0x200;
+constexpr u64 LOW_BLOCK = 0x80000;
 constexpr unsigned MAPPED_GIB = 8;
 
 struct options {
@@ -232,8 +233,9 @@ u32 build_page_tables(const options& chosen) {
 
 }  // namespace
 
-// What is handed over lies directly below the protected-mode part, and rubbish lies behind it, where the
-// image has its zero-initialised data. For a place above 4 GiB all that is first put together lower down.
+// What is handed over lies directly below the protected-mode part, where there is memory there, and rubbish
+// lies behind it, where the image has its zero-initialised data. For a place above 4 GiB all that is first
+// put together lower down.
 extern "C" [[noreturn]] void loader_main(const multiboot_info& info) {
   const options chosen = parse_options(info.cmdline);
   const u8* file = info.modules[0].start;
@@ -244,15 +246,21 @@ extern "C" [[noreturn]] void loader_main(const multiboot_info& info) {
 
   const bool high = chosen.address >= 4 * GIB;
   u8* part = pointer_to<u8>(high ? 2 * MIB : chosen.address);
-  const u64 block_address = chosen.address == MIB ? 0x80000 : chosen.address - sizeof(handed_over);
-  auto* block = high ? reinterpret_cast<handed_over*>(part) - 1 : pointer_to<handed_over>(block_address);
+  // Right below 1 MiB and right below 4 GiB there is none, so the block goes low.
+  const u64 below = chosen.address - sizeof(handed_over);
+  const bool block_below = chosen.address != MIB && high == (below >= 4 * GIB);
+  const u64 block_address = block_below ? below : LOW_BLOCK;
+  auto* block =
+      block_below && high ? reinterpret_cast<handed_over*>(part) - 1 : pointer_to<handed_over>(block_address);
   fill_block(*block, block_address, chosen, info);
   memmove(part, file + protected_mode_offset(header), loaded_size);
   memset(part + loaded_size, RUBBISH, rubbish_size);
 
   if (chosen.entry == 32) enter32(build_page_tables({.levels = 4}), chosen.address, block_address);
-  const jump64 jump{address_of(block), block_address, high ? sizeof *block + loaded_size + rubbish_size : 0,
-                    chosen.address + ENTRY64_OFFSET, block_address};
+  const u64 moved = block_below ? sizeof *block : 0;
+  const jump64 jump{address_of(part) - moved, chosen.address - moved,
+                    high ? moved + loaded_size + rubbish_size : 0, chosen.address + ENTRY64_OFFSET,
+                    block_address};
   enter64(build_page_tables(chosen), CR4_PAE | (chosen.levels == 5 ? CR4_LA57 : 0), &jump);
 }
 
