@@ -217,6 +217,16 @@ void platform::require_mapping(u64 address, bool encrypted) {
           host::hex(address) + (encrypted ? " is not mapped encrypted" : " is not mapped unencrypted"));
 }
 
+// SEV_STATUS is read-only. A TDX guest may write none of the MSRs that the image knows: the TDX module holds
+// EFER fixed, with long mode enabled, and answers a write with #GP; the others it leaves to the VMM through a
+// #VE, which the image has no handler for.
+void platform::wrmsr(u32 msr) const {
+  require(msr != SEV_STATUS_MSR, "a write of the read-only SEV_STATUS");
+  if (kind != guest_kind::tdx) return;
+  require(msr != EFER_MSR, "a write of EFER, which a TDX guest may not change");
+  throw refused("WRMSR " + host::hex(msr) + " in a TDX guest, which raises #VE");
+}
+
 void platform::vmgexit(arch::svsm_registers& registers) {
   require(hides_registers(), "VMGEXIT outside an SEV-ES guest");
   u64& msr = cpu().msrs.at(GHCB_MSR);

@@ -17,6 +17,8 @@ enum class guest_kind { sev, sev_es, snp, snp_under_svsm, tdx };
 
 constexpr u32 GHCB_MSR = 0xc0010130;
 constexpr u32 SEV_STATUS_MSR = 0xc0010131;
+constexpr u32 EFER_MSR = 0xc0000080;
+constexpr u64 EFER_LME = bit(8);
 
 struct guest_memory {
   virtual ~guest_memory() = default;
@@ -128,6 +130,8 @@ class platform {
 
   // The instructions.
   void vmgexit(arch::svsm_registers& registers);
+  // Refuses a WRMSR that this kind of guest may not execute. The write itself is the processor's.
+  void wrmsr(u32 msr) const;
   arch::pvalidate_result pvalidate(u64 address, u64 size_code, bool validate);
   u32 rmpadjust(u64 address, u64 size_code, u64 attributes);
   u64 tdcall(u64 leaf, tdx_module_args& args);

@@ -64,6 +64,25 @@ void gdb_stub::set_registers(const general_registers& values) {
   order("G" + to_digits(host::record_bytes(values)));
 }
 
+// The stub answers for single registers only once it has been asked for the description of them all.
+void gdb_stub::describe_registers() {
+  if (!described_) ask("qXfer:features:read:target.xml:0,1");
+  described_ = true;
+}
+
+u64 gdb_stub::read_register(unsigned index) {
+  describe_registers();
+  host::bytes value = from_digits(ask("p" + number(index)));
+  if (value.empty()) throw host::failure("the gdb stub has no register " + std::to_string(index));
+  value.resize(sizeof(u64));
+  return host::record_at<u64>(value, 0);
+}
+
+void gdb_stub::write_register(unsigned index, u64 value) {
+  describe_registers();
+  order("P" + number(index) + "=" + to_digits(host::record_bytes(value)));
+}
+
 host::bytes gdb_stub::read(u64 address, u64 size) {
   host::bytes data;
   for (u64 done = 0; done < size; done += BYTES_PER_PACKET)

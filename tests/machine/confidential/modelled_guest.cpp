@@ -59,6 +59,9 @@ modelled_guest::modelled_guest(guest_kind kind, const std::string& road, const s
   registers = stub_.registers();
   if (registers.rip != entry) throw host::failure("the guest did not stop at its entry");
   params_ = registers.rsi;
+  // The TDX module holds long mode enabled from the guest's first instruction on.
+  if (kind == guest_kind::tdx)
+    stub_.write_register(gdb_stub::EFER, stub_.read_register(gdb_stub::EFER) | fake::EFER_LME);
   copy_ = OUTPUT + get<boot_params>(params_).hdr.init_size - image_.symbol_value("_end");
   step();
   if (platform.is_snp()) hand_over_blob();
@@ -251,6 +254,7 @@ bool modelled_guest::emulate(instruction what) {
       if (msr_is_modelled) r.rax = low32(arch::read_msr(msr)), r.rdx = high32(arch::read_msr(msr));
       return msr_is_modelled;
     case instruction::wrmsr:
+      platform.wrmsr(msr);
       if (msr == fake::GHCB_MSR || modelled_msrs.contains(msr)) arch::write_msr(msr, join64(r.rdx, r.rax));
       return msr == fake::GHCB_MSR || modelled_msrs.contains(msr);
     case instruction::vmgexit: call_hypervisor(); return true;
