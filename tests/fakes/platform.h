@@ -141,7 +141,9 @@ class platform {
   page_states pages;
 
   // What a correct platform is free to choose.
-  unsigned guest_vmpl = 2;  // under an SVSM, from 1 to 3
+  unsigned guest_vmpl = 2;                      // under an SVSM, from 1 to 3
+  u16 lowest_version = 1, highest_version = 2;  // of the GHCB protocol, from 1 to 65535
+  u64 hypervisor_features;                      // 52 bits: 0 SEV-SNP, 5 more than one VMPL, and others
   std::vector<memory_range> backed_by_small_pages;
   std::vector<memory_range> backed_by_large_pages;  // held so even where 4 KiB pages were asked for
   unsigned page_state_entries_per_exit = 253;

@@ -44,8 +44,9 @@ std::vector<u64> occurrences(const host::elf_file& image, memory_range range, co
 
 }  // namespace
 
-modelled_guest::modelled_guest(guest_kind kind, const std::string& road, const std::string& cmdline)
-    : platform(on_a_fresh_processor(kind), *this, CBIT_POSITION),
+modelled_guest::modelled_guest(guest_kind kind, const std::string& road, const std::string& cmdline,
+                               unsigned cbit_position)
+    : platform(on_a_fresh_processor(kind), *this, cbit_position),
       machine({.road = road,
                .cmdline = cmdline + " mem=128M",
                .qemu_options = {"-S", "-gdb", "unix:" + (folder_ / "gdb").string() + ",server=on,wait=off"}}),
