@@ -72,8 +72,11 @@ void gdb_stub::describe_registers() {
 
 u64 gdb_stub::read_register(unsigned index) {
   describe_registers();
-  host::bytes value = from_digits(ask("p" + number(index)));
-  if (value.empty()) throw host::failure("the gdb stub has no register " + std::to_string(index));
+  const std::string answer = ask("p" + number(index));
+  // An error is "E" and two digits, an odd count; no answer means that there is no such register.
+  if (answer.empty() || answer.size() % 2 != 0 || answer.size() > 2 * sizeof(u64))
+    throw host::failure("the gdb stub gives register " + std::to_string(index) + " as \"" + answer + "\"");
+  host::bytes value = from_digits(answer);
   value.resize(sizeof(u64));
   return host::record_at<u64>(value, 0);
 }
