@@ -70,6 +70,8 @@ modelled_guest::modelled_guest(guest_kind kind, const std::string& road, const s
   find_sites();
   for (const auto& [offset, unused] : sites_)
     for (const u64 head : {LOADED_AT, copy_}) stub_.set_breakpoint(head + offset);
+  stop_at(loaded("_ZN4boot4arch15call_trampolineEmm"),
+          [this](const processor_state&) { watch_trampoline_copy(registers.rdi); });
 }
 
 void modelled_guest::hand_over_blob() {
@@ -102,6 +104,35 @@ void modelled_guest::find_sites() {
     if (symbol.name.starts_with("_ZN4boot4arch"))
       for (const host::bytes& pattern : {host::bytes{0xec}, {0xee}, {0x66, 0xef}})
         add(instruction::port_io, pattern, {symbol.st_value, symbol.st_size});
+
+  // The paging switch runs a copy of its trampoline in low memory. Of what is watched, that holds only MSR
+  // accesses.
+  const u64 trampoline = image_.symbol_value("paging_switch_trampoline");
+  const u64 size = image_.symbol_value("trampoline_jump_offset") - trampoline;
+  for (const host::elf_section& section : image_.sections()) {
+    if (trampoline < section.sh_addr || trampoline + size > section.sh_addr + section.sh_size) continue;
+    const host::byte_span code = image_.contents(section).subspan(trampoline - section.sh_addr, size);
+    for (const auto& [what, pattern] : {std::pair{instruction::rdmsr, host::bytes{0x0f, 0x32}},
+                                        std::pair{instruction::wrmsr, host::bytes{0x0f, 0x30}}})
+      for (u64 i = 0; i + pattern.size() <= code.size(); i++)
+        if (std::ranges::equal(pattern, code.subspan(i, pattern.size())))
+          trampoline_sites_[i] = {what, static_cast<u8>(pattern.size())};
+  }
+  if (trampoline_sites_.empty()) throw host::failure("the paging trampoline accesses no MSR");
+}
+
+// Called where the copy is about to run.
+void modelled_guest::watch_trampoline_copy(u64 copy) {
+  for (const auto& [offset, what] : trampoline_sites_) {
+    stub_.set_breakpoint(copy + offset);
+    copied_sites_[copy + offset] = what;
+  }
+}
+
+const modelled_guest::site* modelled_guest::site_at(u64 address) const {
+  if (const auto copied = copied_sites_.find(address); copied != copied_sites_.end()) return &copied->second;
+  const auto found = sites_.find(address - running_copy());
+  return found != sites_.end() ? &found->second : nullptr;
 }
 
 u64 modelled_guest::leave_unaccepted(memory_range range) {
@@ -172,17 +203,17 @@ bool modelled_guest::run() {
     if (reason == stop::watched_write) {
       notice_watched_write();
     } else if (visit_stops() && registers.rip != moved && registers.rip != jump_into_kernel &&
-               !sites_.contains(registers.rip - running_copy())) {
+               site_at(registers.rip) == nullptr) {
       // Nothing else happens here.
     } else if (registers.rip == moved) {
       follow_relocation();
     } else if (registers.rip == jump_into_kernel) {
       return true;
     } else {
-      const auto found = sites_.find(registers.rip - running_copy());
-      if (found == sites_.end())
+      const site* found = site_at(registers.rip);
+      if (found == nullptr)
         throw host::failure("the guest stopped where nothing was watched, at " + host::hex(registers.rip));
-      const site here = found->second;
+      const site here = *found;
       if (here.what == instruction::halt) return false;
       execute(here);
     }

@@ -83,6 +83,8 @@ class modelled_guest : public fake::guest_memory {
   paging page_tables() override;
   void hand_over_blob();
   void find_sites();
+  void watch_trampoline_copy(u64 copy);
+  [[nodiscard]] const site* site_at(u64 address) const;
   void notice_watched_write();
   void follow_relocation();
   void step();
@@ -120,7 +122,9 @@ class modelled_guest : public fake::guest_memory {
   bool garbles_ = false;
   u64 cbit_check_left_ = 0;  // the value as the last check's store left it
   bool rdrand_failed_ = false;
-  std::map<u64, site> sites_;  // by their distance from `_head`
+  std::map<u64, site> sites_;             // by their distance from `_head`
+  std::map<u64, site> trampoline_sites_;  // by their distance from the start of the paging trampoline
+  std::map<u64, site> copied_sites_;      // by their address in the trampoline's copy
   memory_range unaccepted_{};
   host::bytes unaccepted_contents_;
 };
