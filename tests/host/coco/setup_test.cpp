@@ -198,6 +198,18 @@ TEST(EncryptionBit, IsProvedBeforeTheNewTablesAreUsed) {
   }
 }
 
+// The 32-bit entry recorded SEV, and then CPUID denied it: with no mask, the new tables have nothing to
+// prove.
+TEST(EncryptionBit, IsNotProvedWithoutAMask) {
+  guest_machine machine(sev);
+  sev_status = 1;
+  cpu().on_cpuid = [] {
+    if (cpu().cpuid_count > 2) cpu().cpuid[{0x8000001f, 0}].eax = 0;
+  };
+  EXPECT_FALSE(fake::halts([&] { machine.enter(); }));
+  EXPECT_EQ(std::tie(sev_status, sme_me_mask), std::tuple(1, 0));
+}
+
 TEST(EncryptionBit, IsClearedJustForTheGhcbWhereverItLies) {
   for (const unsigned position : {47, 49, 51}) {
     SCOPED_TRACE(position);
