@@ -183,17 +183,21 @@ TEST(SnpFeatures, TheTerminationEventCarriesNothingOfTheLastExchange) {
 }
 
 // Wherever the processor has the bit: at the lowest position that the host can model, an odd one and the
-// highest address bit. A neighbour reported in its place is found out.
+// highest address bit. A neighbour reported in its place is found out. The other fields of the word, from the
+// address bits lost to encryption on, are no part of the position.
 TEST(EncryptionBit, IsProvedBeforeTheNewTablesAreUsed) {
   for (const unsigned position : {47, 49, 51}) {
     for (const unsigned reported : {position - 1, position, position + 1}) {
-      SCOPED_TRACE(std::to_string(position) + " reported as " + std::to_string(reported));
-      guest_machine machine(sev, position);
-      cpu().cpuid[{0x8000001f, 0}].ebx = 1 << 6 | reported;
-      cpu().cr4 = bit(7);
-      EXPECT_EQ(fake::halts([&] { machine.enter(); }), reported != position);
-      EXPECT_EQ(cpu().cr3 != 0, reported == position);
-      EXPECT_EQ(cpu().cr4, bit(7));
+      for (const u32 others : {0U, ~u32{0x3f}}) {
+        SCOPED_TRACE(std::to_string(position) + " reported as " + std::to_string(reported) + " with " +
+                     host::hex(others));
+        guest_machine machine(sev, position);
+        cpu().cpuid[{0x8000001f, 0}].ebx = others | reported;
+        cpu().cr4 = bit(7);
+        EXPECT_EQ(fake::halts([&] { machine.enter(); }), reported != position);
+        EXPECT_EQ(cpu().cr3 != 0, reported == position);
+        EXPECT_EQ(cpu().cr4, bit(7));
+      }
     }
   }
 }
