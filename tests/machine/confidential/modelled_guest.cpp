@@ -22,6 +22,9 @@ constexpr u32 CODE64_SELECTOR = 0x10;
 
 constexpr u64 VECTOR_VC = 29;
 
+// It runs the copy of the paging trampoline that it is given.
+constexpr const char* CALL_TRAMPOLINE = "_ZN4boot4arch15call_trampolineEmm";
+
 guest_kind on_a_fresh_processor(guest_kind kind) {
   fake::reset_machine();
   cpu().add_five_levels();
@@ -70,8 +73,8 @@ modelled_guest::modelled_guest(guest_kind kind, const std::string& road, const s
   find_sites();
   for (const auto& [offset, unused] : sites_)
     for (const u64 head : {LOADED_AT, copy_}) stub_.set_breakpoint(head + offset);
-  stop_at(loaded("_ZN4boot4arch15call_trampolineEmm"),
-          [this](const processor_state&) { watch_trampoline_copy(registers.rdi); });
+  for (const u64 call : {loaded(CALL_TRAMPOLINE), relocated(CALL_TRAMPOLINE)})
+    stop_at(call, [this](const processor_state&) { watch_trampoline_copy(registers.rdi); });
 }
 
 void modelled_guest::hand_over_blob() {
