@@ -40,16 +40,22 @@ struct Entry : testing::TestWithParam<const char*> {
   const std::string road = GetParam();
   const host::scratch_folder folder;
 };
+// An image whose kernel reaches 600 MiB with its `.brk`, more than the small machines have, and its
+// init_size.
+std::pair<host::path, u32> image_of_600_mib(const host::scratch_folder& folder) {
+  test_kernel kernel(noise(4096));
+  kernel.relocs = {{place_at(8)}, {}, {}};
+  kernel.sections.push_back({".brk", KERNEL_TEXT_START + 600 * MIB, 1});
+  host::path image = kernel.make_image(folder);
+  return {image, host::record_at<setup_header>(host::read_file(image), SETUP_HEADER_OFFSET).init_size};
+}
+
 // A kernel whose init_size passes the end of memory is named in figures before the image moves, and halts.
 // The setup program says the same on the BIOS road; the 32-bit entry builds its first map past the end of
 // such memory.
 TEST(SmallMachine, TheEntry64SaysWhatInitSizeNeedsAndHalts) {
   const host::scratch_folder folder;
-  test_kernel kernel(noise(4096));
-  kernel.relocs = {{place_at(8)}, {}, {}};
-  kernel.sections.push_back({".brk", KERNEL_TEXT_START + 600 * MIB, 1});
-  const host::path image = kernel.make_image(folder);
-  const u32 init_size = host::record_at<setup_header>(host::read_file(image), SETUP_HEADER_OFFSET).init_size;
+  const auto [image, init_size] = image_of_600_mib(folder);
   const std::string refusal =
       "Too little memory: the boot needs " + std::to_string(align_up(init_size, MIB) / MIB) +
       " MiB of usable memory from 16 MiB (init_size " + host::hex(init_size) + "), and there are N MiB.";
@@ -77,11 +83,7 @@ TEST(SmallMachine, TheEntry64SaysWhatInitSizeNeedsAndHalts) {
 // table alone ends below 16 MiB.
 TEST(SmallMachine, TheEntry32CountsTheEntriesPastTheTable) {
   const host::scratch_folder folder;
-  test_kernel kernel(noise(4096));
-  kernel.relocs = {{place_at(8)}, {}, {}};
-  kernel.sections.push_back({".brk", KERNEL_TEXT_START + 600 * MIB, 1});
-  const host::path image = kernel.make_image(folder);
-  const u32 init_size = host::record_at<setup_header>(host::read_file(image), SETUP_HEADER_OFFSET).init_size;
+  const auto [image, init_size] = image_of_600_mib(folder);
   guest machine({.road = "entry32",
                  .cmdline = "earlyprintk=ttyS0",
                  .image = image,
