@@ -69,6 +69,7 @@ startup32_with_stack:
         subl    $OFFSET(_end), %ebx
         // Past the end of memory they would vanish, and the machine reset without a word. Then they go into the
         // image's own memory, and the 64-bit entry says why it stops.
+        leal    OFFSET(page_table_area)(%ebx), %edi
         call    first_map_fits
         jnz     .Lenable_long_mode
         leal    PAGE_SIZE - 1(%ebp), %ebx
@@ -88,6 +89,7 @@ startup32_with_stack:
 1:      addl    $OFFSET(page_table_area), %ebx
         call    build_first_map
         movl    %ebx, %cr3
+        movb    $1, OFFSET(first_map_in_use)(%ebp)     // the 64-bit entry may read all below 4 GiB
 
         prepare_long_mode
         movl    $TSS_SELECTOR, %eax
@@ -103,39 +105,6 @@ startup32_with_stack:
 
 .Lhalt: hlt
         jmp     .Lhalt
-
-// Whether the first map's pages in the copy at EBX lie in usable memory, in one entry of the e820 table. A block
-// without a table says nothing, and is taken to have it. In: EBX = target, ESI = boot_params.
-// Out: ZF clear when they do. Clobbers EAX, ECX, EDX and EDI.
-first_map_fits:
-        leal    OFFSET(page_table_area) + FIRST_MAP_PAGES * PAGE_SIZE(%ebx), %edx   // where they end
-        movzbl  BP_E820_ENTRIES(%esi), %ecx
-        testl   %ecx, %ecx
-        jz      .Lfits
-        cmpl    $E820_TABLE_ENTRIES, %ecx
-        jbe     1f
-        movl    $E820_TABLE_ENTRIES, %ecx
-1:      leal    BP_E820_TABLE(%esi), %edi
-2:      cmpl    $E820_TYPE_RAM, 16(%edi)
-        jne     3f
-        cmpl    $0, 4(%edi)                     // it starts above 4 GiB
-        jne     3f
-        leal    OFFSET(page_table_area)(%ebx), %eax
-        cmpl    %eax, (%edi)                    // it starts after them
-        ja      3f
-        movl    (%edi), %eax
-        addl    8(%edi), %eax
-        jc      .Lfits                          // it ends above 4 GiB
-        cmpl    $0, 12(%edi)
-        jne     .Lfits
-        cmpl    %edx, %eax
-        jae     .Lfits
-3:      addl    $E820_ENTRY_SIZE, %edi
-        loop    2b
-        xorl    %eax, %eax
-        ret
-.Lfits: orl     $1, %eax
-        ret
 
 // Builds an identity map of the first 4 GiB.
 // In: EBX = FIRST_MAP_PAGES pages, EDX = the upper half of every entry. Clobbers EAX, ECX and EDI.
@@ -256,6 +225,110 @@ relocated_entry:
         call    prepare_kernel_image
         movq    %r15, %rsi
         jmp     *%rax
+
+// Too long for the space in front of the 64-bit entry. It runs before the move, in the loaded part.
+        .code32
+// Whether the first map's pages at EDI, in the copy, lie in usable memory, by the e820 table and, when it is full,
+// the entries that its `setup_data` chain holds, as far as the 64-bit entry's check reads them. Entries may
+// come in any order and split that memory, so each pass takes in every entry that continues the stretch from
+// the pages' start, and a pass that takes in none ends the search. A block without a table says nothing, and
+// is taken to have it. In: ESI = boot_params. Out: ZF clear when they do.
+// Clobbers EAX, ECX, EDX and EDI.
+first_map_fits:
+        cmpb    $0, BP_E820_ENTRIES(%esi)
+        je      .Lfits
+        pushl   %ebx
+        pushl   %ebp
+        leal    FIRST_MAP_PAGES * PAGE_SIZE(%edi), %edx       // where they end
+        movl    %edi, %ebx                      // EBX = where the stretch ends
+.Lpass:
+        xorl    %ebp, %ebp                      // EBP = whether this pass reached further
+        movzbl  BP_E820_ENTRIES(%esi), %ecx
+        cmpl    $E820_TABLE_ENTRIES, %ecx
+        jb      1f
+        movl    $E820_TABLE_ENTRIES, %ecx
+1:      leal    BP_E820_TABLE(%esi), %edi
+        call    reach_further
+        cmpb    $E820_TABLE_ENTRIES, BP_E820_ENTRIES(%esi)
+        jb      .Lpassed                        // only the entries past the 128th travel in the chain
+
+        pushl   $EXTENSION_ENTRIES_READ         // 4(%esp): the entries left to read
+        pushl   $CHAIN_NODES_READ               // (%esp): the nodes left to read
+        movl    BP_SETUP_DATA(%esi), %edi
+        cmpl    $0, BP_SETUP_DATA + 4(%esi)
+        jne     .Lchain_read                    // out of reach above 4 GiB
+.Lnode: testl   %edi, %edi
+        jz      .Lchain_read
+        decl    (%esp)
+        js      .Lchain_read
+        cmpl    $-SETUP_DATA_SIZE, %edi         // its header passes 4 GiB
+        ja      .Lchain_read
+        cmpl    $SETUP_DATA_E820_EXTENSION, SETUP_DATA_TYPE(%edi)
+        jne     .Lnext_node
+        movl    SETUP_DATA_LEN(%edi), %eax
+        movl    %eax, %ecx
+        addl    %edi, %ecx
+        jc      .Lchain_read                    // its data passes 4 GiB
+        addl    $SETUP_DATA_SIZE, %ecx
+        jc      .Lchain_read
+        pushl   %edx
+        xorl    %edx, %edx
+        movl    $E820_ENTRY_SIZE, %ecx
+        divl    %ecx
+        popl    %edx
+        subl    %eax, 4(%esp)
+        jb      .Lchain_read                    // more entries than are read
+        movl    %eax, %ecx
+        pushl   %edi
+        addl    $SETUP_DATA_SIZE, %edi
+        call    reach_further
+        popl    %edi
+.Lnext_node:
+        cmpl    $0, SETUP_DATA_NEXT + 4(%edi)
+        jne     .Lchain_read
+        movl    SETUP_DATA_NEXT(%edi), %edi
+        jmp     .Lnode
+.Lchain_read:
+        addl    $8, %esp
+
+.Lpassed:
+        cmpl    %edx, %ebx
+        jae     1f
+        testl   %ebp, %ebp
+        jnz     .Lpass
+1:      cmpl    %edx, %ebx                      // CF set when the stretch ends before they do
+        sbbl    %eax, %eax
+        incl    %eax                            // 0 then, else 1
+        popl    %ebp
+        popl    %ebx
+        ret
+.Lfits: orl     $1, %eax
+        ret
+
+// Takes in each of ECX entries at EDI that continues the stretch to EBX, moving EBX to its end and setting
+// EBP. An end above 4 GiB is taken as 0xffffffff, past which the 32-bit entry builds nothing.
+// Clobbers EAX, ECX and EDI.
+reach_further:
+        jecxz   3f
+1:      cmpl    $E820_TYPE_RAM, 16(%edi)
+        jne     2f
+        cmpl    $0, 4(%edi)                     // it starts above 4 GiB
+        jne     2f
+        cmpl    %ebx, (%edi)                    // it starts past the stretch's end
+        ja      2f
+        movl    (%edi), %eax
+        addl    8(%edi), %eax
+        jc      4f                              // it ends above 4 GiB
+        cmpl    $0, 12(%edi)
+        je      5f
+4:      movl    $-1, %eax
+5:      cmpl    %ebx, %eax
+        jbe     2f                              // it ends within the stretch
+        movl    %eax, %ebx
+        movl    $1, %ebp
+2:      addl    $E820_ENTRY_SIZE, %edi
+        loop    1b
+3:      ret
 
         .data
         .balign 16

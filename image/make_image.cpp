@@ -4,6 +4,7 @@
 #include "bootparam.h"
 #include "image/assemble.h"
 #include "image/kernel.h"
+#include "image/key_files.h"
 #include "image/payload.h"
 #include "image/reloc_table.h"
 #include "pe.h"
@@ -32,71 +33,24 @@ elf_file link_protected_mode(const path& parts, u64 payload_size) {
   return read_elf(scratch / "linked");
 }
 
-// The signing tool reads both files as PEM text, and its complaint about either names neither. So the file
-// is looked at here, for what a user may have given instead: the other file of the pair, an encrypted key,
-// another kind of PEM block, or a DER file.
-enum class pem_kind { certificate, private_key, encrypted_key, other, none };
-
-pem_kind pem_kind_of(const std::string& text) {
-  if (text.find("-----BEGIN CERTIFICATE-----") != std::string::npos) return pem_kind::certificate;
-  if (text.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != std::string::npos ||
-      (text.find("PRIVATE KEY-----") != std::string::npos &&
-       text.find("Proc-Type: 4,ENCRYPTED") != std::string::npos))
-    return pem_kind::encrypted_key;
-  if (text.find("PRIVATE KEY-----") != std::string::npos) return pem_kind::private_key;
-  if (text.find("-----BEGIN ") != std::string::npos) return pem_kind::other;
-  return pem_kind::none;
-}
-
-void check_key(const path& file) {
-  const std::string name = file.string();
-  switch (pem_kind_of(read_text(file))) {
-    case pem_kind::private_key: return;
-    case pem_kind::certificate:
-      throw failure(name + ": a certificate, given as the key: give it as CERT, and its private key as KEY");
-    case pem_kind::encrypted_key:
-      throw failure(name +
-                    ": an encrypted private key, which signing cannot use: write an unencrypted copy with "
-                    "`openssl pkey -in " +
-                    name +
-                    " -out plain.key`, which asks for the pass phrase, and give "
-                    "that as KEY");
-    case pem_kind::other:
-      throw failure(name +
-                    ": a PEM file without a private key: KEY takes a \"PRIVATE KEY\" or \"RSA PRIVATE "
-                    "KEY\" block");
-    case pem_kind::none:
-      throw failure(name +
-                    ": not a private key in PEM form; convert a DER key with `openssl pkey -inform DER -in " +
-                    name + " -out key.pem`, and give that as KEY");
-  }
-}
-
-void check_cert(const path& file) {
-  const std::string name = file.string();
-  switch (pem_kind_of(read_text(file))) {
-    case pem_kind::certificate: return;
-    case pem_kind::private_key:
-    case pem_kind::encrypted_key:
-      throw failure(name +
-                    ": a private key, given as the certificate: give it as KEY, and its certificate as "
-                    "CERT");
-    case pem_kind::other:
-      throw failure(name + ": a PEM file without a certificate: CERT takes a \"CERTIFICATE\" block");
-    case pem_kind::none:
-      throw failure(name +
-                    ": not a certificate in PEM form; convert a DER certificate with `openssl x509 -inform "
-                    "DER -in " +
-                    name + " -out cert.pem`, and give that as CERT");
-  }
-}
-
 // Also for files that do not exist yet, and so have no identity but their name.
 bool same_file(const path& first, const path& second) {
   std::error_code unknown;
   if (equivalent(first, second, unknown)) return true;
   const path one = weakly_canonical(first, unknown);
   return !unknown && one == weakly_canonical(second, unknown) && !unknown;
+}
+
+// A missing folder would show only when the files are written, after all the work, and under the name of the
+// first file written.
+void check_folder_of(const path& output, const char* written) {
+  const path folder = output.parent_path();
+  std::error_code unknown;
+  if (folder.empty() || is_directory(folder, unknown)) return;
+  const char* wrong = exists(folder, unknown)
+                          ? "is not a folder: give OUT in a folder"
+                          : "does not exist: make it, or give OUT in a folder that exists";
+  throw failure(folder.string() + ": the folder of " + written + ", " + output.string() + ", " + wrong);
 }
 
 // Writing the image over one of its inputs would lose that input, so no input may be one of the files
@@ -110,6 +64,7 @@ void check_outputs_are_not_inputs(const image_request& request) {
                                                          {&request.symbols, "the symbol file"}};
   for (const auto& [output, written] : outputs) {
     if (output->empty()) continue;
+    check_folder_of(*output, written);
     if (std::error_code unknown; exists(*output, unknown) && !is_regular_file(*output, unknown))
       throw failure(output->string() +
                     ": not a regular file, such as a folder or a device: give the name of a file");
@@ -148,10 +103,7 @@ image_summary make_image(const image_request& request) {
     throw failure(std::string("signing takes both a key and a certificate, and only ") +
                   (request.key.empty() ? "CERT" : "KEY") +
                   " was given: give both, or neither for an unsigned image");
-  if (!request.key.empty()) {
-    check_key(request.key);
-    check_cert(request.cert);
-  }
+  if (!request.key.empty()) check_key_files(request.key, request.cert);
 
   const elf_file kernel = read_elf(request.kernel);
   build_constants constants = about_file(request.kernel, [&] { return inspect_kernel(kernel); });

@@ -309,6 +309,7 @@ static_assert(offsetof(boot_params, hdr) == SETUP_HEADER_OFFSET);
 static_assert(offsetof(boot_params, hdr.loadflags) == 0x211);
 static_assert(offsetof(boot_params, hdr.heap_end_ptr) == 0x224);
 static_assert(offsetof(boot_params, hdr.kernel_alignment) == 0x230);
+static_assert(offsetof(boot_params, hdr.setup_data) == 0x250);
 static_assert(offsetof(boot_params, hdr.init_size) == 0x260);
 static_assert(offsetof(boot_params, edd_mbr_sig_buffer) == 0x290);
 static_assert(offsetof(boot_params, e820_table) == 0x2d0);

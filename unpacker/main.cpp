@@ -45,10 +45,17 @@ void check_load_addresses(u64 output, u64 virt, u64 size) {
 
 }  // namespace
 
+// Set by the 32-bit entry, whose map of the first 4 GiB is then in force. A 64-bit loader's tables need map
+// no more than the image, the block and the output region, and nothing here could handle a page fault.
+extern "C" {
+EARLY_DATA u8 first_map_in_use = 0;
+}
+constexpr u64 FIRST_MAP_END = 4 * GIB;
+
 // Past the end of memory the moved image and its stack would vanish, and the machine would reset without a
 // word. So the 64-bit entry asks first, before it writes anything, on a stack in the loaded part.
 extern "C" void check_room_for_move(boot_params* bp, u64 load_address) {
-  const boot_room room = boot_room_for(*bp, load_address);
+  const boot_room room = boot_room_for(*bp, load_address, first_map_in_use != 0 ? FIRST_MAP_END : 0);
   if (room.enough()) return;
   active_boot_params = bp;
   start_consoles(*bp);

@@ -16,7 +16,8 @@ platform& current_platform() {
 
 }  // namespace
 
-confidential_guest::confidential_guest(guest_kind kind) : platform(kind, *this, CBIT_POSITION) {
+confidential_guest::confidential_guest(guest_kind kind, unsigned cbit_position)
+    : platform(kind, *this, cbit_position) {
   cpu().platform = &platform;
   if (platform.is_snp()) platform.write_firmware_pages(blob_address());
 }

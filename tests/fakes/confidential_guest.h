@@ -16,9 +16,11 @@ namespace boot::fake {
 //   EXPECT_TRUE(guest.platform.is_accepted(start, end));
 class confidential_guest : guest_memory {
  public:
+  // Where processors put the encryption bit, in the address bits of an entry: 47 or 51. The host's own
+  // addresses reach up to bit 46, so a position below 47 cannot be modelled here.
   static constexpr unsigned CBIT_POSITION = 51;
 
-  explicit confidential_guest(guest_kind kind);
+  explicit confidential_guest(guest_kind kind, unsigned cbit_position = CBIT_POSITION);
   ~confidential_guest() override;
   confidential_guest(const confidential_guest&) = delete;
   confidential_guest& operator=(const confidential_guest&) = delete;

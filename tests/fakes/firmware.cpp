@@ -181,8 +181,13 @@ firmware::~firmware() {
     ASAN_POISON_MEMORY_REGION(pointer_to(arena(high)), used_[high ? 1 : 0]);
 }
 
-void firmware::run(const std::function<void()>& step) const {
+void firmware::run_stub(const std::function<void()>& step) {
   firmware_system_table = system_table;
+  in_stub_ = true;
+  struct leave {
+    bool& in_stub;
+    ~leave() { in_stub = false; }
+  } const left{in_stub_};
   if (word == 8) return step();
 
   struct job {
@@ -207,7 +212,25 @@ void firmware::run(const std::function<void()>& step) const {
   if (work.thrown) std::rethrow_exception(work.thrown);
 }
 
+// A step that halts or is refused has had its verdict; the ledger is for one that comes back.
+void firmware::run(const std::function<void()>& step) {
+  made_.clear();
+  given_back_.clear();
+  step_kept_.clear();
+  run_stub(step);
+  std::map<u64, ledger_entry> kept;
+  for (const auto& [address, block] : step_kept_)
+    kept.emplace(address, ledger_entry{block, ending::refused, true});
+  check_ledger(kept, ending::left, "a step");
+}
+
+void firmware::keep(u64 address, kept_block block) { step_kept_.insert_or_assign(address, std::move(block)); }
+
 outcome firmware::boot(boot_params* bp) {
+  made_.clear();
+  given_back_.clear();
+  first_call_ = calls.size();
+  first_line_ = trace.size();
   const std::function<void(u64)> trampoline = cpu().on_trampoline;
   cpu().on_trampoline = [this, trampoline](u64 copy) {
     trace.emplace_back("switch paging depth");
@@ -215,7 +238,7 @@ outcome firmware::boot(boot_params* bp) {
   };
   outcome end{outcome::halted};
   try {
-    run([&] {
+    run_stub([&] {
       firmware_system_table = 0;
       efi_stub_entry(image_handle, system_table, bp);
     });
@@ -232,6 +255,7 @@ outcome firmware::boot(boot_params* bp) {
 }
 
 u64 firmware::call(unsigned caller_bits, u64 function, std::span<const u64> words) {
+  if (!in_stub_) throw refused("a firmware call outside a boot or a step");
   if (caller_bits != 8 * word) throw refused("a call of the wrong width");
   const service& called = services_.at(function - FIRST_FUNCTION);
   if (boot_services_ == gone ||
@@ -250,14 +274,17 @@ u64 firmware::call(unsigned caller_bits, u64 function, std::span<const u64> word
   for (auto [each, end] = failing_functions_.equal_range(called.name); each != end; ++each)
     if (each->second.first-- == 0) failing_calls[calls.size()] = each->second.second;
   const auto failure = failing_calls.find(calls.size());
-  note(called.name, values);
+  call_lines_.push_back(note(called.name, values));
   calls.push_back(called.name);
+  answers_.emplace_back();
   if (failure != failing_calls.end() && called.name.starts_with("Convert")) return 0;
   // A block that the firmware would not take back has still been given back.
-  if (failure != failing_calls.end() && called.name.starts_with("Free")) made_.erase(values[0]);
+  if (failure != failing_calls.end() && called.name.starts_with("Free") && made_.erase(values[0]) != 0)
+    given_back_.insert(values[0]);
   in_call_ = true;
   const u64 result = failure != failing_calls.end() ? failure->second : called.body(values);
   in_call_ = false;
+  answers_.back() = result;
   return word == 8 ? result : low32(result) | high32(result);
 }
 
@@ -312,7 +339,7 @@ u64 firmware::place(host::byte_span data) {
 u64 firmware::pool(host::byte_span data) {
   const u64 address = place(data);
   allocations[address] = {data.size(), efi_memory_type::boot_services_data, false};
-  if (in_call_) made_[address] = calls.size() - 1;
+  if (in_call_) mark_made(address);
   map_key_++;
   return address;
 }
@@ -330,9 +357,13 @@ efi_status firmware::allocate(allocation wanted, u64 limit, u64& address) {
   if (address == 0) return EFI_OUT_OF_RESOURCES;
   std::memset(pointer_to(address), RUBBISH, wanted.size);
   allocations[address] = wanted;
-  made_[address] = calls.size() - 1;
+  mark_made(address);
   map_key_++;
   return EFI_SUCCESS;
+}
+
+void firmware::mark_made(u64 address) {
+  made_.insert_or_assign(address, made_block{calls.size() - 1, call_lines_.back(), map.size()});
 }
 
 efi_status firmware::allocate_pages(const arguments& a) {
@@ -349,7 +380,7 @@ efi_status firmware::allocate_pages(const arguments& a) {
         address + wanted.size > memory.physical_start + memory.number_of_pages * PAGE_SIZE)
       continue;
     allocations[address] = wanted;
-    made_[address] = calls.size() - 1;
+    mark_made(address);
     map_key_++;
     return EFI_SUCCESS;
   }
@@ -367,7 +398,7 @@ efi_status firmware::release(u64 address, std::optional<u64> pages) {
   if (on_free) on_free(address, size);
   if (address - kernel_room() >= KERNEL_ROOM) ASAN_POISON_MEMORY_REGION(pointer_to(address), size);
   allocations.erase(found);
-  made_.erase(address);
+  if (made_.erase(address) != 0) given_back_.insert(address);
   map_key_++;
   return EFI_SUCCESS;
 }
@@ -666,12 +697,12 @@ std::string firmware::detail(const std::string& name, const arguments& a) const 
   return "";
 }
 
-void firmware::note(const std::string& name, const arguments& a) {
+std::string firmware::note(const std::string& name, const arguments& a) {
   if (name != "OutputString") {
     const std::string what = detail(name, a);
     trace.push_back(what.empty() ? name : name + " " + what);
     print_open_ = false;
-    return;
+    return trace.back();
   }
   for (const char16_t unit : utf16_at(a[1])) {
     if (unit == '\r') continue;
@@ -679,14 +710,28 @@ void firmware::note(const std::string& name, const arguments& a) {
     print_open_ = unit != '\n';
     if (print_open_) trace.back() += static_cast<char>(unit);
   }
+  return name;
 }
 
 // The ledger
 
 namespace {
 
-std::string described(efi_memory_type type, bool pages) {
-  return type_name(static_cast<u32>(type)) + (pages ? " pages" : " pool");
+constexpr char ERROR_LINE[] = "print EFI stub: ERROR: ";
+constexpr u64 E820_TABLE_ROOM = 96;  // descriptors that the table holds with the 32 that the map may gain
+constexpr u64 E820_ENTRY_SIZE = 20;
+constexpr u32 SETUP_E820_EXTENSION = 1, SETUP_PCI_ROM = 3;
+constexpr u64 TRAMPOLINE_SIZE = 2 * PAGE_SIZE, TRAMPOLINE_CODE = 0x66;
+constexpr u8 NOP = 0x90;
+
+std::string shape(efi_memory_type type, bool pages, u64 size) {
+  return type_name(static_cast<u32>(type)) + (pages ? " pages" : " pool") + " of " + std::to_string(size) +
+         " bytes";
+}
+
+bool fits(const allocation& block, const kept_block& expected) {
+  return block.type == expected.type && block.pages == expected.pages && block.size >= expected.size &&
+         block.size - expected.size <= expected.spare;
 }
 
 // The fresh block of the roads without a loader: a page of loader data that holds the stub's header values.
@@ -696,94 +741,255 @@ bool is_stub_block(u64 address, const allocation& block) {
          bp.hdr.type_of_loader == 0x21 && bp.hdr.vid_mode == 0xffff;
 }
 
+// Holds the unpacked payload and the placed kernel, whichever is larger, in whole 2 MiB pages.
+u64 kernel_region_bytes() {
+  const build_constants& build = image().constants;
+  return align_up(std::max<u64>(build.payload_unpacked_len, build.kernel_mem_size), LARGE_PAGE_SIZE);
+}
+
+// Room for the e820 entries beyond the table, as a map of so many descriptors needs it; 0 when it needs none.
+u64 e820_room_for(u64 descriptors) {
+  return descriptors > E820_TABLE_ROOM ? 16 + E820_ENTRY_SIZE * (descriptors - E820_TABLE_ROOM) : 0;
+}
+
+bool offers_five_levels() { return cpu().leaf(0, 0).eax > 6 && (cpu().leaf(7, 0).ecx & bit(16)) != 0; }
+
 }  // namespace
 
-// What the kernel finds through its block and the configuration tables, with the type that it must have.
-std::map<u64, kept_block> firmware::handed_blocks(const outcome& end, boot_params* given) {
+// The kernel is handed only what the steps before the end made for it; the step that failed gives back what
+// it made, but for the few blocks that the failure path keeps.
+firmware::ending firmware::reached(const outcome& end) const {
+  if (end.kind == outcome::entered_kernel || boot_services_ != running) return ending::left;
+  // Under the boot services, only the unpacker halts without asking Exit first.
+  if (std::find(calls.begin() + static_cast<std::ptrdiff_t>(first_call_), calls.end(), "Exit") == calls.end())
+    return ending::kernel;
+
+  // What the failing step printed last of its own; the steps before the block print nothing of that kind.
+  const std::pair<std::string, ending> step_errors[] = {
+      {"Unsupported SEV-SNP features detected: ", ending::block},
+      {"efi_setup_5level_paging() failed!", ending::block},
+      {"Failed to parse options", ending::options},
+      {"Failed to decompress kernel", ending::options},
+      {"Failed to load initrd: ", ending::kernel},
+      {"exit_boot() failed!", ending::gathered},
+  };
+  for (auto line = trace.rbegin(); line != trace.rend() - static_cast<std::ptrdiff_t>(first_line_); ++line)
+    for (const auto& [error, step] : step_errors)
+      if (line->starts_with(ERROR_LINE + error))
+        return step == ending::options && text_stayed_protected() ? ending::kernel : step;
+  return ending::refused;
+}
+
+// Whether the firmware refused to make the text of a placed kernel executable: of the placement's failures,
+// that one alone keeps the region.
+bool firmware::text_stayed_protected() const {
+  bool placed = false;
+  for (size_t i = first_call_; i < calls.size(); i++) {
+    const bool failing = answers_[i] && (*answers_[i] & EFI_ERROR_BIT) != 0;
+    if (call_lines_[i].starts_with("AllocatePages at loader_code") && answers_[i] == EFI_SUCCESS)
+      placed = true;
+    if (placed && failing && (calls[i] == "SetMemoryAttributes" || calls[i] == "ClearMemoryAttributes"))
+      return true;
+  }
+  return false;
+}
+
+// What the kernel would find through its block and the configuration tables, with the type and the size that
+// each must have.
+std::map<u64, firmware::ledger_entry> firmware::kept_blocks(const outcome& end, boot_params* given) {
   boot_params* bp = end.params != nullptr ? end.params : given;
-  for (const auto& [address, block] : allocations)
-    if (bp == nullptr && made_.contains(address) && is_stub_block(address, block))
+  for (const auto& [address, made] : made_)
+    if (bp == nullptr && is_stub_block(address, allocations.at(address)))
       bp = pointer_to<boot_params>(address);
-
-  using enum efi_memory_type;
-  std::map<u64, kept_block> kept;
-  if (bp != nullptr) {
-    kept.emplace(address_of(bp), kept_block{loader_data, true, "the block"});
-    kept.emplace(cmdline_address(*bp), kept_block{loader_data, false, "the command line"});
-    kept.emplace(ramdisk_range(*bp).start, kept_block{loader_data, true, "the RAM disk"});
-    unsigned nodes = 0;
-    for (u64 node = bp->hdr.setup_data; node != 0 && nodes++ < 1000;
-         node = pointer_to<setup_data>(node)->next)
-      kept.emplace(node, kept_block{loader_data, false, "a setup_data node"});
+  std::map<u64, ledger_entry> kept;
+  // On the roads without a loader, the stub makes the block and the command line.
+  if (bp != nullptr) keep_what_it_leads_to(*bp, given == nullptr, kept);
+  keep_tables(kept);
+  if (end.kind == outcome::entered_kernel) {
+    const auto after = allocations.upper_bound(end.entry);
+    if (after == allocations.begin() || end.entry - std::prev(after)->first >= std::prev(after)->second.size)
+      ledger_faults.emplace_back("the kernel's region is not allocated");
+    else
+      kept.emplace(std::prev(after)->first, ledger_entry{{efi_memory_type::loader_code, true,
+                                                          kernel_region_bytes(), "the kernel's region"},
+                                                         ending::kernel,
+                                                         true});
   }
-  for (const auto& [guid, address] : tables_) {
-    const std::string name = guid_name(address_of(guid.data()));
-    kept.emplace(address,
-                 kept_block{name == "initrd" ? loader_data : acpi_reclaim, false, "the " + name + " table"});
-  }
-  if (end.kind != outcome::entered_kernel) return kept;
-
-  const auto after = allocations.upper_bound(end.entry);
-  if (after == allocations.begin() || end.entry - std::prev(after)->first >= std::prev(after)->second.size)
-    ledger_faults.emplace_back("the kernel's region is not allocated");
-  else
-    kept.emplace(std::prev(after)->first, kept_block{loader_code, true, "the kernel's region"});
-  for (const u64 address : {address_of(bp), cmdline_address(*bp)})
-    if (given == nullptr && !allocations.contains(address))
-      ledger_faults.push_back(kept.at(address).what + " was given back");
+  find_unreferenced(end.kind == outcome::entered_kernel, kept);
   return kept;
 }
 
-// Blocks that the kernel is left although nothing leads to them: the region of a kernel whose boot failed,
-// the paging switch's trampoline, and room for the e820 table that was not needed.
-std::optional<kept_block> firmware::unlisted_block(u64 address, const allocation& block, bool& kernel_seen,
-                                                   bool& extension_seen) const {
-  using enum efi_memory_type;
-  const host::bytes contents = bytes_at(address, block.size);
-  if (block.type == loader_code && !std::exchange(kernel_seen, true))
-    return kept_block{loader_code, true, "the kernel's region"};
-  if (word == 8 && block.pages && block.size == 2 * PAGE_SIZE &&
-      std::all_of(contents.begin() + 0x66, contents.begin() + PAGE_SIZE, [](u8 b) { return b == 0x90; }))
-    return kept_block{loader_data, address + block.size - 1 <= U32_MAX, "the paging trampoline below 4 GiB"};
-  if (!block.pages && !extension_seen && block.size >= 36 && (block.size - 16) % 20 == 0 &&
-      std::ranges::all_of(contents, [](u8 b) { return b == RUBBISH; })) {
-    extension_seen = true;
-    return kept_block{loader_data, false, "an unused e820 extension"};
-  }
-  return std::nullopt;
+// Memory that the stub gave back may be poisoned, so only what it still holds is read.
+bool firmware::readable(u64 address) const {
+  return allocations.contains(address) || !given_back_.contains(address);
 }
 
-// What the kernel is handed stays, with the type that tells it how it may reuse the memory; everything else
-// that the stub allocated, or that the firmware gave it to free, is given back, whether the boot went on or
-// not.
+void firmware::keep_what_it_leads_to(const boot_params& bp, bool own,
+                                     std::map<u64, ledger_entry>& kept) const {
+  using enum efi_memory_type;
+  kept.emplace(address_of(&bp),
+               ledger_entry{{loader_data, true, PAGE_SIZE, "the block"}, ending::block, own});
+  if (const u64 cmdline = cmdline_address(bp); cmdline != 0) {
+    const auto found = allocations.find(cmdline);
+    const u64 room = found != allocations.end() ? found->second.size : 0;
+    const u64 length = strnlen(pointer_to<char>(cmdline), room);
+    // The count takes a lone high surrogate that ends the text as the three bytes of U+FFFD, which the
+    // formatter then leaves out, and nothing is written behind the terminator.
+    const host::bytes behind = room == length + 1 + 3 ? bytes_at(cmdline + length + 1, 3) : host::bytes{};
+    const bool dropped = !behind.empty() && std::ranges::all_of(behind, [](u8 b) { return b == RUBBISH; });
+    kept.emplace(
+        cmdline,
+        ledger_entry{
+            {loader_data, false, length + 1 + (dropped ? 3 : 0), "the command line"}, ending::block, own});
+  }
+  // The loader's source of this firmware delivers as much as it asked room for.
+  if (const memory_range ramdisk = ramdisk_range(bp); ramdisk.size != 0)
+    kept.emplace(ramdisk.start,
+                 ledger_entry{{loader_data, true, align_up(ramdisk.size, PAGE_SIZE), "the RAM disk"},
+                              ending::gathered});
+
+  // The e820 extension is as large as the map of its time needed, and an option ROM's node as its data.
+  unsigned nodes = 0;
+  for (u64 node = bp.hdr.setup_data; node != 0 && nodes++ < 1000;) {
+    const bool whole = readable(node);
+    const auto& header = *pointer_to<const setup_data>(node);
+    const auto made = made_.find(node);
+    kept_block block{loader_data, false, whole ? 16 + header.len : 0, "a setup_data node", U64_MAX};
+    if (whole && header.type == SETUP_E820_EXTENSION && made != made_.end())
+      block = {loader_data, false, e820_room_for(made->second.descriptors), block.what};
+    else if (whole && header.type == SETUP_PCI_ROM)
+      block.spare = 0;
+    kept.emplace(node, ledger_entry{block, ending::gathered});
+    node = whole ? header.next : 0;
+  }
+}
+
+// Each table that the stub installs is as large as the header that it begins with says.
+void firmware::keep_tables(std::map<u64, ledger_entry>& kept) const {
+  using enum efi_memory_type;
+  const struct {
+    const char* name;
+    efi_memory_type type;
+    u64 header;
+    u64 size_at;
+    unsigned size_width;  // 0: none
+    u64 round_to;         // 0: it may have any size beyond
+    ending from;
+  } shapes[] = {
+      {"memory-map", acpi_reclaim, 40, 32, 8, 1, ending::left},
+      {"unaccepted", acpi_reclaim, 24, 16, 8, 8, ending::gathered},  // its bitmap may end in a whole word
+      {"seed", acpi_reclaim, 4, 0, 4, 0, ending::gathered},          // it may have room for bytes refused
+      {"event-log", acpi_reclaim, 12, 0, 4, 1, ending::gathered},
+      {"initrd", loader_data, 16, 0, 0, 1, ending::gathered},
+  };
+  for (const auto& [guid, address] : tables_) {
+    const std::string name = guid_name(address_of(guid.data()));
+    kept_block block{acpi_reclaim, false, 0, "the " + name + " table", U64_MAX};
+    ending from = ending::gathered;
+    for (const auto& shape : shapes) {
+      if (name != shape.name) continue;
+      u64 size = 0;
+      if (readable(address) && shape.size_width != 0)
+        size = shape.size_width == 4 ? load<u32>(pointer_to(address + shape.size_at))
+                                     : load<u64>(pointer_to(address + shape.size_at));
+      const u64 spare = shape.round_to == 0 ? U64_MAX : align_up(size, shape.round_to) - size;
+      block = {shape.type, false, shape.header + size, block.what, spare};
+      from = shape.from;
+    }
+    kept.emplace(address, ledger_entry{block, from});
+  }
+}
+
+// Blocks that the stub keeps although nothing that the kernel is handed leads to them: the kernel's region of
+// a boot that failed, the paging switch's trampoline, and room for e820 entries that was not needed.
+void firmware::find_unreferenced(bool entered, std::map<u64, ledger_entry>& kept) const {
+  using enum efi_memory_type;
+  const auto has = [&](const std::string& what) {
+    return std::ranges::any_of(kept, [&](const auto& entry) { return entry.second.block.what == what; });
+  };
+  for (const auto& [address, made] : made_) {
+    if (kept.contains(address)) continue;
+    const allocation& block = allocations.at(address);
+    const host::bytes contents = bytes_at(address, block.size);
+    if (block.type == loader_code && block.pages && !entered && !has("the kernel's region")) {
+      kept.emplace(address, ledger_entry{{loader_code, true, kernel_region_bytes(), "the kernel's region"},
+                                         ending::kernel});
+    } else if (block.pages && block.size == TRAMPOLINE_SIZE && !has("the paging trampoline") &&
+               std::all_of(contents.begin() + TRAMPOLINE_CODE, contents.begin() + PAGE_SIZE,
+                           [](u8 b) { return b == NOP; })) {
+      kept.emplace(address, ledger_entry{{loader_data, true, TRAMPOLINE_SIZE, "the paging trampoline"},
+                                         ending::options});
+    } else if (!block.pages && !has("the unused e820 room") &&
+               block.size == e820_room_for(made.descriptors) &&
+               std::ranges::all_of(contents, [](u8 b) { return b == RUBBISH; })) {
+      kept.emplace(address,
+                   ledger_entry{{loader_data, false, block.size, "the unused e820 room"}, ending::gathered});
+    }
+  }
+}
+
+// Checks each block that the stub made or was handed to free against what the end of its boot or step keeps:
+// kept blocks have the type and size that tell the kernel how it may reuse them, and everything else is given
+// back, whether the boot went on or not.
+void firmware::check_ledger(const std::map<u64, ledger_entry>& kept, ending reached,
+                            const std::string& place) {
+  ledger_kept.clear();
+  for (const auto& [address, entry] : kept) {
+    const kept_block& expected = entry.block;
+    const auto found = allocations.find(address);
+    if (!made_.contains(address)) {
+      if (given_back_.contains(address))
+        ledger_faults.push_back(expected.what + " was given back");
+      else if (entry.required && reached >= entry.from)
+        ledger_faults.push_back(expected.what + " is not a block of the stub's");
+      continue;
+    }
+    if (reached < entry.from)
+      ledger_faults.push_back(expected.what +
+                              " stays, although the boot ended where it is not yet made or given back");
+    else if (!fits(found->second, expected))
+      ledger_faults.push_back(expected.what + " is " +
+                              shape(found->second.type, found->second.pages, found->second.size) + ", not " +
+                              shape(expected.type, expected.pages, expected.size));
+    else
+      ledger_kept.push_back(expected.what);
+  }
+  for (const auto& [address, made] : made_)
+    if (!kept.contains(address)) {
+      const allocation& block = allocations.at(address);
+      ledger_faults.push_back("left allocated: " + shape(block.type, block.pages, block.size) +
+                              " from call " + std::to_string(made.call) + ", " + made.line);
+    }
+  const std::string where = place + " after " + std::to_string(calls.size()) + " calls: ";
+  for (const std::string& each : ledger_faults) unreported_ledger_faults().push_back(where + each);
+}
+
 void firmware::check_ledger(const outcome& end, boot_params* given) {
   ledger_faults.clear();
   for (const auto& [start, contents] : read_only)
     if (bytes_at(start, contents.size()) != contents)
       ledger_faults.push_back("memory at " + host::hex(start) + " was written after it was made read-only");
-  const std::map<u64, kept_block> kept = handed_blocks(end, given);
-  bool kernel_seen = end.kind == outcome::entered_kernel, extension_seen = false;
-  for (const auto& [address, block] : allocations) {
-    if (!made_.contains(address)) continue;
-    const auto found = kept.find(address);
-    const std::optional<kept_block> expected =
-        found != kept.end() ? found->second : unlisted_block(address, block, kernel_seen, extension_seen);
-    if (!expected) {
-      const size_t call = made_.at(address);
-      ledger_faults.push_back("left allocated: " + described(block.type, block.pages) + " of " +
-                              std::to_string(block.size) + " bytes from call " + std::to_string(call) + ", " +
-                              trace.at(call));
-    } else if (block.type != expected->type || block.pages != expected->pages) {
-      ledger_faults.push_back(expected->what + " is " + described(block.type, block.pages) + ", not " +
-                              described(expected->type, expected->pages));
-    }
-  }
+  const ending at = reached(end);
+  const std::map<u64, ledger_entry> kept = kept_blocks(end, given);
+  if (at == ending::left && table("800f683f-d08b-423a-a293-965c3c6fe2b4") == 0)
+    ledger_faults.emplace_back("the memory-map table is not installed");
 
-  std::string boot = end.kind == outcome::entered_kernel ? "a boot that entered the kernel"
-                     : end.kind == outcome::exited       ? "a boot that exited with " + host::hex(end.status)
+  // These two are found by what they hold, so their absence shows only here.
+  const auto has = [&](const std::string& what) {
+    return std::ranges::any_of(kept, [&](const auto& entry) { return entry.second.block.what == what; });
+  };
+  if (at >= ending::kernel && end.kind != outcome::entered_kernel && !has("the kernel's region"))
+    ledger_faults.emplace_back("the kernel's region is missing");
+  if (at >= ending::options && word == 8 && offers_five_levels() && !has("the paging trampoline"))
+    ledger_faults.emplace_back("the paging trampoline is missing");
+  for (const auto& [address, entry] : kept)
+    if (entry.block.what == "the paging trampoline" && address + TRAMPOLINE_SIZE - 1 > U32_MAX)
+      ledger_faults.emplace_back("the paging trampoline lies above 4 GiB");
+
+  const std::string boot = end.kind == outcome::entered_kernel ? "a boot that entered the kernel"
+                           : end.kind == outcome::exited ? "a boot that exited with " + host::hex(end.status)
                                                          : std::string("a boot that halted");
-  boot += " after " + std::to_string(calls.size()) + " calls: ";
-  for (const std::string& each : ledger_faults) unreported_ledger_faults().push_back(boot + each);
+  check_ledger(kept, at, boot);
 }
 
 }  // namespace boot::fake

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <optional>
+#include <set>
 
 #include "bootparam.h"
 #include "efi_tables.h"
@@ -28,11 +29,13 @@ struct allocation {
   bool pages;
 };
 
-// A block that the kernel is handed, as the ledger expects to find it.
+// A block that the stub keeps, as the ledger expects to find it.
 struct kept_block {
   efi_memory_type type;
   bool pages;
+  u64 size;  // in bytes
   std::string what;
+  u64 spare = 0;  // how many more it may have; all ones for any number
 };
 
 struct variable {
@@ -57,8 +60,10 @@ class firmware {
   // Runs the stub as the PE or .compat entry would or, with a block, as a handover entry would.
   outcome boot(boot_params* bp = nullptr);
 
-  // Runs a single step of the stub. Its stack lies below 4 GiB where the firmware needs that.
-  void run(const std::function<void()>& step) const;
+  // Runs a single step of the stub. Its stack lies below 4 GiB where the firmware needs that. What the step
+  // made must be given back by its end, but for what it hands its caller, which the test names with `keep`.
+  void run(const std::function<void()>& step);
+  void keep(u64 address, kept_block block);
 
   // Text goes as firmware passes it: terminated, with the terminator counted in the size. Bytes go as given.
   void set_load_options(host::byte_span options);
@@ -134,9 +139,12 @@ class firmware {
   // How the trace names the records that devices made (a volume, a file), by their address.
   std::map<u64, std::string> labels;
 
-  // What a boot left allocated beyond what the kernel is handed, and what it hands over with a wrong memory
-  // type. Found when the boot ends, and also kept for `take_ledger_faults`.
+  // What a boot or a step left allocated beyond what the step at which it ended leaves, what it gave back
+  // too early, and what it keeps with a wrong memory type or size. Found when it ends, and also kept for
+  // `take_ledger_faults`.
   std::vector<std::string> ledger_faults;
+  // What the ledger found kept at the end, by name and in the order of the addresses.
+  std::vector<std::string> ledger_kept;
   // What the memory-attribute protocol made read-only, as it was then. Real firmware faults on a later write.
   std::map<u64, host::bytes> read_only;
 
@@ -147,11 +155,43 @@ class firmware {
     handler body;
   };
 
+  // How far a boot got, by the step at which it ended. Each ending keeps what the steps before it made for
+  // the kernel, and what it keeps itself.
+  enum class ending {
+    refused,   // before the block, or with no command line for it: nothing
+    block,     // the SEV-SNP features or the paging switch's preparation: the block and the command line
+    options,   // the options, or a kernel not placed or not unpacked: also the paging trampoline
+    kernel,    // the kernel's text, the initrd, or a halt in the unpacker: also the kernel's region
+    gathered,  // the exit under the boot services: also the RAM disk, the nodes, the tables, the e820 room
+    left,      // the exit itself, or the jump: also the memory map
+  };
+
+  // A block that the stub may keep: from which ending on, and whether it must then be there.
+  struct ledger_entry {
+    kept_block block;
+    ending from;
+    bool required = false;
+  };
+
+  // A block that the stub allocated or was handed to free.
+  struct made_block {
+    size_t call;
+    std::string line;    // how the trace shows that call
+    size_t descriptors;  // in the map at the time
+  };
+
   [[nodiscard]] std::string detail(const std::string& name, const arguments& a) const;
-  void note(const std::string& name, const arguments& a);
-  std::map<u64, kept_block> handed_blocks(const outcome& end, boot_params* given);
-  std::optional<kept_block> unlisted_block(u64 address, const allocation& block, bool& kernel_seen,
-                                           bool& extension_seen) const;
+  std::string note(const std::string& name, const arguments& a);
+  void run_stub(const std::function<void()>& step);
+  void mark_made(u64 address);
+  [[nodiscard]] ending reached(const outcome& end) const;
+  [[nodiscard]] bool text_stayed_protected() const;
+  std::map<u64, ledger_entry> kept_blocks(const outcome& end, boot_params* given);
+  [[nodiscard]] bool readable(u64 address) const;
+  void keep_what_it_leads_to(const boot_params& bp, bool own, std::map<u64, ledger_entry>& kept) const;
+  void keep_tables(std::map<u64, ledger_entry>& kept) const;
+  void find_unreferenced(bool entered, std::map<u64, ledger_entry>& kept) const;
+  void check_ledger(const std::map<u64, ledger_entry>& kept, ending reached, const std::string& place);
   void check_ledger(const outcome& end, boot_params* given);
 
   u64 reserve(u64 size, u64 alignment, u64 limit);
@@ -177,10 +217,15 @@ class firmware {
   u64 loaded_image_ = 0;
   u64 used_[2] = {};  // of the low and the high arena
   u64 map_key_ = 1;
+  size_t first_call_ = 0, first_line_ = 0;  // of this boot, in `calls` and `trace`
   bool in_call_ = false;
+  bool in_stub_ = false;
   bool print_open_ = false;
-  std::map<u64, size_t>
-      made_;  // the blocks that the stub allocated or was handed, by the call that made them
+  std::vector<std::string> call_lines_;      // each call as the trace shows it
+  std::vector<std::optional<u64>> answers_;  // and what it answered, if it did
+  std::map<u64, made_block> made_;           // since the boot or the step began, and not given back
+  std::set<u64> given_back_;                 // blocks that the stub freed since then
+  std::map<u64, kept_block> step_kept_;      // what a step hands its caller
   enum { running, leaving, gone } boot_services_ = running;
 };
 

@@ -154,7 +154,11 @@ bool page_states::all(u64 start, u64 end, page_state state) const {
 }
 
 platform::platform(guest_kind kind_of_guest, guest_memory& memory, unsigned cbit_position)
-    : kind(kind_of_guest), encryption_bit(bit(cbit_position)), memory_(memory) {
+    : kind(kind_of_guest),
+      encryption_bit(bit(cbit_position)),
+      // Features 1 to 4 and 40 are others that a hypervisor may offer.
+      hypervisor_features(0x1f | bit(40) | (kind == guest_kind::snp_under_svsm ? bit(5) : 0)),
+      memory_(memory) {
   cpu().add_rdrand();
   if (kind == guest_kind::tdx) {
     cpu().cpuid[{0x21, 0}] = {.ebx = fourcc("Inte"), .ecx = fourcc("    "), .edx = fourcc("lTDX")};
@@ -217,6 +221,16 @@ void platform::require_mapping(u64 address, bool encrypted) {
           host::hex(address) + (encrypted ? " is not mapped encrypted" : " is not mapped unencrypted"));
 }
 
+// SEV_STATUS is read-only. A TDX guest may write none of the MSRs that the image knows: the TDX module holds
+// EFER fixed, with long mode enabled, and answers a write with #GP; the others it leaves to the VMM through a
+// #VE, which the image has no handler for.
+void platform::wrmsr(u32 msr) const {
+  require(msr != SEV_STATUS_MSR, "a write of the read-only SEV_STATUS");
+  if (kind != guest_kind::tdx) return;
+  require(msr != EFER_MSR, "a write of EFER, which a TDX guest may not change");
+  throw refused("WRMSR " + host::hex(msr) + " in a TDX guest, which raises #VE");
+}
+
 void platform::vmgexit(arch::svsm_registers& registers) {
   require(hides_registers(), "VMGEXIT outside an SEV-ES guest");
   u64& msr = cpu().msrs.at(GHCB_MSR);
@@ -234,7 +248,8 @@ u64 platform::serve_msr_request(u64 request, arch::svsm_registers& registers) {
   switch (request & 0xfff) {
     case 0x002:  // with the encryption bit's position in bits 24-31, as the GHCB standard has it
       reserved(~u64{0xfff});
-      return 0x0002000100000001 | u64{static_cast<u32>(std::countr_zero(encryption_bit))} << 24;
+      return u64{highest_version} << 48 | u64{lowest_version} << 32 |
+             u64{static_cast<u32>(std::countr_zero(encryption_bit))} << 24 | 0x001;
     case 0x004: {
       reserved(0x3ffff000);
       const auto [eax, ebx, ecx, edx] = cpu().leaf(high32(request), 0);
@@ -252,11 +267,7 @@ u64 platform::serve_msr_request(u64 request, arch::svsm_registers& registers) {
       reserved(~u64{0xfff});
       run_svsm(registers);
       return 0x017;
-    case 0x080: {  // features 1 to 4 and 40 are others that a hypervisor may offer
-      reserved(~u64{0xfff});
-      const u64 features = 0x1f | bit(40) | (kind == guest_kind::snp_under_svsm ? bit(5) : 0);
-      return features << 12 | 0x081;
-    }
+    case 0x080: reserved(~u64{0xfff}); return hypervisor_features << 12 | 0x081;
     case 0x100:
       reserved(~u64{0xffffff});
       terminated = {request >> 12 & 0xf, request >> 16};
@@ -282,8 +293,9 @@ void platform::serve_page_request(u64 address, arch::svsm_registers& registers) 
     return;
   }
   const u16 version = load<u16>(&request.bytes[0xffa]);
-  require(version >= (is_snp() ? 2 : 1) && version <= 2 && load<u32>(&request.bytes[0xffc]) == 0,
-          "a GHCB of an unknown version or usage");
+  require(version >= lowest_version && version <= highest_version && (version >= 2 || !is_snp()) &&
+              load<u32>(&request.bytes[0xffc]) == 0,
+          "a GHCB of a version that was not offered, or of an unknown usage");
   if (exit_code == EXIT_PAGE_STATE || (exit_code == EXIT_IOIO && (info_1 & IOIO_STRING) != 0))
     require(request[ghcb_view::SCRATCH] == address + ghcb_view::BUFFER, "the buffer is not the shared one");
   if (exit_code != EXIT_IOIO) require(info_1 == 0 && info_2 == 0, "arguments for an event that takes none");

@@ -17,6 +17,8 @@ enum class guest_kind { sev, sev_es, snp, snp_under_svsm, tdx };
 
 constexpr u32 GHCB_MSR = 0xc0010130;
 constexpr u32 SEV_STATUS_MSR = 0xc0010131;
+constexpr u32 EFER_MSR = 0xc0000080;
+constexpr u64 EFER_LME = bit(8);
 
 struct guest_memory {
   virtual ~guest_memory() = default;
@@ -128,6 +130,8 @@ class platform {
 
   // The instructions.
   void vmgexit(arch::svsm_registers& registers);
+  // Refuses a WRMSR that this kind of guest may not execute. The write itself is the processor's.
+  void wrmsr(u32 msr) const;
   arch::pvalidate_result pvalidate(u64 address, u64 size_code, bool validate);
   u32 rmpadjust(u64 address, u64 size_code, u64 attributes);
   u64 tdcall(u64 leaf, tdx_module_args& args);
@@ -137,7 +141,9 @@ class platform {
   page_states pages;
 
   // What a correct platform is free to choose.
-  unsigned guest_vmpl = 2;  // under an SVSM, from 1 to 3
+  unsigned guest_vmpl = 2;                      // under an SVSM, from 1 to 3
+  u16 lowest_version = 1, highest_version = 2;  // of the GHCB protocol, from 1 to 65535
+  u64 hypervisor_features;                      // 52 bits: 0 SEV-SNP, 5 more than one VMPL, and others
   std::vector<memory_range> backed_by_small_pages;
   std::vector<memory_range> backed_by_large_pages;  // held so even where 4 KiB pages were asked for
   unsigned page_state_entries_per_exit = 253;

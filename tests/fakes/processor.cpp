@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "tests/fakes/platform.h"
+
 namespace boot::fake {
 namespace {
 
@@ -123,6 +125,7 @@ cpuid_result cpuid(u32 leaf, u32 subleaf) {
 u64 read_msr(u32 msr) { return fake::msr_named(msr); }
 
 void write_msr(u32 msr, u64 value) {
+  if (cpu().platform != nullptr) cpu().platform->wrmsr(msr);
   fake::msr_named(msr) = value;
   if (cpu().after_msr_write) cpu().after_msr_write(msr, value);
 }

@@ -25,6 +25,7 @@ void fuzz(FuzzedDataProvider& input) {
 
   const fake::outcome end = firmware.boot();
   require(own.open_handles + other.open_handles == 0, "every file is closed");
+  for (const std::string& fault : firmware.ledger_faults) std::fprintf(stderr, "%s\n", fault.c_str());
   require(firmware.ledger_faults.empty(),
           "only what the kernel is handed stays allocated, with its memory type");
   if (end.kind != fake::outcome::entered_kernel)

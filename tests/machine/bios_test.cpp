@@ -292,6 +292,72 @@ TEST(BootSector, MissingSectorsAreNoticed) {
   }
 }
 
+// What the boot sector logged of the characters handed to the BIOS teletype.
+std::string teletype_log(guest& machine) {
+  const u64 log = boot_sector_address("teletype_log");
+  const u16 count = machine.read<u16>(log);
+  const host::bytes text = count != 0 ? machine.read(log + sizeof count, count) : host::bytes{};
+  return {text.begin(), text.end()};
+}
+
+// The screen shows neither the bell nor a carriage return, so the boot sector logs what the BIOS is handed.
+TEST(BootSector, TheTeletypeIsHandedEachMessageWhole) {
+  const std::string warning = "WARNING: Ancient bootloader, some functionality may be limited!\r\n";
+  const struct {
+    const char *loader, *cmdline, *cpu;
+    bool boots;
+    std::string handed;
+  } cases[] = {
+      {"sectors=1", "", "max", false, "\aNo setup signature found...\r\n"},
+      {"heap=0", "debug", "max", true,
+       "early console in setup code\r\n" + warning + "Probing EDD (edd=off to disable)... ok\r\n"},
+      {"", "quiet", "qemu32", false,
+       "This kernel requires an x86-64 CPU, but only detected an i686 CPU.\r\n"
+       "Unable to boot - please use a kernel appropriate for your CPU.\r\n"},
+  };
+  for (const auto& [loader, cmdline, cpu, boots, handed] : cases) {
+    SCOPED_TRACE(loader);
+    guest machine({.road = "boot-sector",
+                   .cmdline = cmdline,
+                   .loader_options = std::string("teletype=1 ") + loader,
+                   .cpu = cpu});
+    if (boots)
+      handed_over(machine);
+    else
+      wait_for_setup_die(machine);
+    EXPECT_EQ(teletype_log(machine), handed);
+  }
+}
+
+// How many keys the menu sees before it rings its bell depends on their timing, so the bells are not counted.
+TEST(BootSector, TheTeletypeIsHandedTheMenuWhole) {
+  guest machine(
+      {.road = "boot-sector", .cmdline = SERIAL + "quiet", .loader_options = "teletype=1 vid_mode=0x500"});
+  open_menu(machine);
+  std::string line = machine.wait_for(PROMPT);
+  for (const auto& [key, echo] : {std::pair{"7", "7"}, {"backspace", "\b \b"}, {"4", "4"}}) {
+    machine.monitor(std::string("sendkey ") + key);
+    line += echo;
+    machine.wait_until(std::string("the echo of ") + key, [&] { return machine.serial() == line; });
+  }
+  machine.monitor("sendkey ret");
+  EXPECT_EQ(handed_over(machine).hdr.vid_mode, 4);
+
+  std::string handed = teletype_log(machine);
+  const std::string undefined = "Undefined video mode number: 500\r\n";
+  const std::string offer = "Press <ENTER> to see video modes available, " + OFFER;
+  ASSERT_THAT(handed, StartsWith(undefined + offer.substr(0, offer.size() - 1) + "\r\n\a"));
+  handed.erase(0, handed.find_first_not_of('\a', undefined.size() + offer.size() + 1));
+  EXPECT_THAT(handed,
+              StartsWith("Mode: Resolution:  Type: Mode: Resolution:  Type: Mode: Resolution:  Type: \r\n"
+                         "0 F00   80x25      VGA   1 F01   80x50      VGA   2 F02   80x43      VGA   \r\n"));
+  EXPECT_THAT(handed, testing::EndsWith("\r\n" + PROMPT + "7\b \b4\r\n"));
+  for (size_t at = handed.find('\n'); at != std::string::npos; at = handed.find('\n', at + 1))
+    EXPECT_EQ(handed.at(at - 1), '\r') << "before the line feed at " << at;
+  std::erase(handed, '\r');
+  EXPECT_THAT(machine.serial(), HasSubstr(handed)) << "the serial console has the same lines";
+}
+
 // Where the boot sector puts the setup segment unless told otherwise.
 constexpr u64 SETUP_BASE = 0x20000;
 

@@ -10,7 +10,7 @@
 namespace boot::test {
 namespace {
 
-using options = std::map<std::string, u16>;
+using options = std::map<std::string, u32>;
 
 constexpr u32 SECTOR_SIZE = 512;
 constexpr u32 BOOT_SECTOR_ADDRESS = 0x7c00;
@@ -23,7 +23,8 @@ const host::elf_file& boot_sector() {
 }
 
 options parse_options(const std::string& text) {
-  options chosen = {{"segment", 0x2000}, {"entry", 0x20}, {"sp", 0x9200}, {"heap", 0x9000}};
+  options chosen = {
+      {"segment", 0x2000}, {"entry", 0x20}, {"sp", 0x9200}, {"heap", 0x9000}, {"address", 0x100000}};
   std::istringstream list(text);
   for (std::string word; list >> word;)
     chosen[word.substr(0, word.find('='))] = std::stoul(word.substr(word.find('=') + 1), nullptr, 0);
@@ -49,7 +50,7 @@ host::bytes setup_segment(host::byte_span image, const std::string& cmdline, opt
   if (chosen.contains("vid_mode")) header.vid_mode = chosen["vid_mode"];
   if (chosen["hook"] != 0)
     header.realmode_swtch = 0x07c0 << 16 | (boot_sector_address("hook") - BOOT_SECTOR_ADDRESS);
-  if (chosen["stop"] != 0) header.code32_start = boot_sector_address("stop");
+  header.code32_start = chosen["stop"] != 0 ? boot_sector_address("stop") : chosen["address"];
   host::overwrite(segment, SETUP_HEADER_OFFSET, host::record_bytes(header));
   return segment;
 }
@@ -67,6 +68,7 @@ host::bytes boot_disk(const host::bytes& segment, options& chosen) {
   set("stack_segment", chosen["ss"]);
   set("stack_pointer", chosen["sp"]);
   set("shut_a20", chosen["shut_a20"]);
+  set("log_teletype", chosen["teletype"]);
   host::append(disk, segment);
   disk.resize(MIB);
   return disk;
@@ -76,7 +78,7 @@ host::bytes boot_disk(const host::bytes& segment, options& chosen) {
 
 u64 boot_sector_address(const std::string& label) { return boot_sector().symbol_value(label); }
 
-// QEMU itself puts the protected-mode part at 1 MiB, where the BIOS leaves it alone.
+// QEMU itself puts the protected-mode part in place, above 1 MiB, where the BIOS leaves it alone.
 words boot_sector_road(const boot_plan& plan, const host::scratch_folder& folder) {
   if (!plan.ramdisk.empty()) throw host::failure("the boot sector loads no RAM disk");
   options chosen = parse_options(plan.loader_options);
@@ -85,7 +87,7 @@ words boot_sector_road(const boot_plan& plan, const host::scratch_folder& folder
   host::write_file(folder / "disk", boot_disk(setup_segment(image, plan.cmdline, chosen), chosen));
   host::write_file(folder / "high", host::byte_span(image).subspan((1 + setup_sects) * SECTOR_SIZE));
   return {"-drive", "format=raw,file=" + (folder / "disk").string(), "-device",
-          "loader,addr=0x100000,force-raw=on,file=" + (folder / "high").string()};
+          "loader,addr=" + host::hex(chosen["address"]) + ",force-raw=on,file=" + (folder / "high").string()};
 }
 
 }  // namespace boot::test

@@ -5,7 +5,8 @@
 //   heap=0x9000     heap_end_ptr; 0: no heap  sectors=0      how many setup sectors to load; 0: all
 //   old=0           1: the old command line   hook=0         1: set `realmode_swtch`
 //   shut_a20=0      1: and the BIOS no help   stop=0         1: `code32_start` is a halt in the boot sector
-//   vid_mode        as in the file
+//   vid_mode        as in the file            address=1M     where the protected-mode part goes:
+//   `code32_start` teletype=0      1: log each character for the BIOS teletype at `teletype_log`
 #pragma once
 
 #include "tests/machine/roads.h"

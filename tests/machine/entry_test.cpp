@@ -2,10 +2,12 @@
 #include <gmock/gmock.h>
 
 #include <algorithm>
+#include <cstring>
 #include <set>
 #include <sstream>
 
 #include "image/elf_file.h"
+#include "standin/verdict.h"
 #include "tests/machine/guest.h"
 #include "tests/support/test_kernel.h"
 
@@ -69,6 +71,28 @@ TEST(SmallMachine, TheEntry64SaysWhatInitSizeNeedsAndHalts) {
     std::erase(screen, '\n');
     EXPECT_THAT(figures(screen), testing::HasSubstr(refusal.substr(0, 70))) << road;
   }
+}
+
+// The 32-bit entry's map reaches the extension node below 4 GiB, so the figure counts its entries too: the
+// table alone ends below 16 MiB.
+TEST(SmallMachine, TheEntry32CountsTheEntriesPastTheTable) {
+  const host::scratch_folder folder;
+  test_kernel kernel(noise(4096));
+  kernel.relocs = {{place_at(8)}, {}, {}};
+  kernel.sections.push_back({".brk", KERNEL_TEXT_START + 600 * MIB, 1});
+  const host::path image = kernel.make_image(folder);
+  const u32 init_size = host::record_at<setup_header>(host::read_file(image), SETUP_HEADER_OFFSET).init_size;
+  guest machine({.road = "entry32",
+                 .cmdline = "earlyprintk=ttyS0",
+                 .image = image,
+                 .loader_options = "entries=200 extension=300M"});
+  machine.wait_for(" -- System halted");
+  machine.wait_for_halt();
+  EXPECT_THAT(machine.serial(),
+              testing::MatchesRegex("\n\nToo little memory: the boot needs " +
+                                    std::to_string(align_up(init_size, MIB) / MIB) +
+                                    " MiB of usable memory from 16 MiB \\(init_size " + host::hex(init_size) +
+                                    "\\), and there are 49[0-9] MiB.\n\n -- System halted"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, Entry, testing::Values("entry32", "entry64"),
@@ -205,6 +229,212 @@ TEST_P(Entry, TheOutputRegionNeedNotBeClearAndNothingOutsideItIsTouched) {
   }
 }
 
+u64 part_symbol(const char* name) {
+  return host::elf_file(host::read_file(built("bootimage.elf"))).symbol_value(name);
+}
+
+// How far the table's usable entries reach from 16 MiB on.
+u64 table_reach(const boot_params& bp) {
+  u64 end = 16 * MIB;
+  for (bool further = true; further;) {
+    further = false;
+    for (const boot_e820_entry& entry : std::span(bp.e820_table, bp.e820_entries))
+      if (entry.type == E820_TYPE_RAM && entry.addr <= end && entry.addr + entry.size > end) {
+        end = entry.addr + entry.size;
+        further = true;
+      }
+  }
+  return end;
+}
+
+// The loader cuts memory into entries of 64 KiB or `piece` and puts those past the 128th into an extension
+// node, or splits the entry that holds the first map's pages, the upper half first. Wherever the room lies in
+// them, the image boots, and the 32-bit entry builds its first map in the copy: the image's own memory, where
+// the map would go if it did not fit, keeps the loader's rubbish.
+TEST_P(Entry, TheMemoryCheckReadsEveryEntryAndMergesThem) {
+  const auto header = host::record_at<setup_header>(host::read_file(built("bootimage")), SETUP_HEADER_OFFSET);
+  const u64 tables = part_symbol("page_table_area"), first_map_pages = 6 * PAGE_SIZE;
+  const u64 region_end = 16 * MIB + header.init_size;
+  const u64 first_map = region_end - part_symbol("_end") + tables;
+  const u64 split = first_map + first_map_pages / 2;
+  const struct {
+    std::string options;
+    unsigned entries;
+    u64 reach_from, reach_to;  // where the table alone ends, so that the row holds what it says
+    bool in_copy = true, after_node = false;
+  } cases[] = {
+      {"entries=128", 128, region_end, U64_MAX},
+      {"entries=200 extension=300M", 200, 16 * MIB, 16 * MIB},
+      {"entries=200 piece=128K extension=300M", 200, 16 * MIB + 1, first_map},
+      {"node=400M entries=200 extension=300M", 200, 16 * MIB, 16 * MIB, true, true},
+      {"split=" + std::to_string(split), 0, region_end, U64_MAX},
+      // Past what the checks read: the 32-bit entry sees no room, and the 64-bit entry no whole table.
+      {"entries=1200 extension=300M", 1200, 16 * MIB, 16 * MIB, false},
+  };
+  for (const auto& [options, entries, reach_from, reach_to, in_copy, after_node] : cases) {
+    SCOPED_TRACE(options);
+    guest machine({.road = road, .cmdline = "nokaslr", .loader_options = options});
+    const report seen = machine.wait_for_report();
+    EXPECT_TRUE(seen.right) << seen.text;
+    const boot_params bp = machine.params(seen);
+    EXPECT_GE(table_reach(bp), reach_from);
+    EXPECT_LE(table_reach(bp), reach_to);
+    if (entries != 0)
+      EXPECT_EQ(bp.e820_entries, min(entries, E820_TABLE_ENTRIES));
+    else
+      EXPECT_TRUE(std::ranges::any_of(std::span(bp.e820_table, bp.e820_entries),
+                                      [&](const boot_e820_entry& entry) { return entry.addr == split; }));
+    const auto [first, end] = seen.values.equal_range("setup_data");
+    std::vector<std::pair<const std::string, std::string>> nodes;
+    if (after_node) nodes.emplace_back("setup_data", "type 9, 32 bytes");
+    if (entries > E820_TABLE_ENTRIES)
+      nodes.emplace_back("setup_data", "type 1, " + std::to_string((entries - 128) * 20) + " bytes");
+    EXPECT_EQ(std::vector(first, end), nodes);
+    EXPECT_EQ(untouched(machine.read(MIB + tables, first_map_pages)),
+              road == "entry32" && !in_copy ? 0 : first_map_pages);
+  }
+}
+
+// Where a loader may put an entry, across the whole range that it accepts: the lowest address, both sides of
+// 2 GiB, where a signed comparison turns round, and the highest that memory allows, below 4 GiB and, for the
+// 64-bit entry, above it. A BIOS loader puts the 32-bit entry where `code32_start` says. Below 3.5 GiB QEMU
+// keeps all memory under its PCI hole; with more it keeps 3 GiB there and puts the rest above 4 GiB. The
+// firmware keeps the top 128 KiB of the memory under the hole, so `init_size` from the highest row ends right
+// below that, and 2 MiB higher does not fit.
+struct load_address {
+  const char* road;
+  u64 address;
+  unsigned memory_mib;
+  bool fits = true;
+};
+
+constexpr unsigned BELOW_HOLE_MIB = 3582, SPLIT_MIB = 5 * 1024;
+constexpr u64 FIRMWARE_KEEPS = 128 * KIB;
+// Where usable memory ends: all under the hole, or 3 GiB there and the rest above 4 GiB.
+constexpr u64 BELOW_HOLE_END = u64{BELOW_HOLE_MIB} * MIB - FIRMWARE_KEEPS;
+constexpr u64 SPLIT_LOW_END = 3 * GIB - FIRMWARE_KEEPS,
+              SPLIT_HIGH_END = 4 * GIB + (SPLIT_MIB - 3 * 1024) * MIB;
+
+// The highest address aligned to `kernel_alignment` from which `init_size` ends at `end` or below it.
+u64 highest_below(u64 end) {
+  const auto header = host::record_at<setup_header>(host::read_file(built("bootimage")), SETUP_HEADER_OFFSET);
+  return align_down(end - header.init_size, header.kernel_alignment);
+}
+
+// The 32-bit entry's map of the first 4 GiB in its six pages at `tables`, as the processor may have marked
+// it.
+void expect_first_map(guest& machine, u64 tables) {
+  constexpr u64 ADDRESS = ~u64{PAGE_SIZE - 1} & ((u64{1} << 52) - 1);
+  constexpr u64 SET_BY_THE_PROCESSOR = PAGE_ACCESSED | PAGE_DIRTY;
+  const auto entries = [&](u64 page, unsigned count) {
+    const host::bytes bytes = machine.read(tables + page * PAGE_SIZE, count * sizeof(u64));
+    std::vector<u64> held(count);
+    std::memcpy(held.data(), bytes.data(), bytes.size());
+    for (u64& entry : held) entry &= ~SET_BY_THE_PROCESSOR;
+    return held;
+  };
+  EXPECT_EQ(entries(0, 1)[0] & ADDRESS, tables + PAGE_SIZE);
+  const std::vector<u64> directories = entries(1, 4);
+  for (unsigned i = 0; i < 4; i++) EXPECT_EQ(directories[i] & ADDRESS, tables + (2 + i) * PAGE_SIZE) << i;
+  const std::vector<u64> large = entries(2, 4 * TABLE_ENTRIES);
+  for (u64 i = 0; i < large.size(); i++)
+    ASSERT_EQ(large[i], i * LARGE_PAGE_SIZE | PAGE_PRESENT | PAGE_WRITABLE | PAGE_LARGE | PAGE_GLOBAL)
+        << "the first map, at " << host::hex(i * LARGE_PAGE_SIZE);
+}
+
+struct LoadAddress : testing::TestWithParam<load_address> {};
+
+// The kernel goes where the image was loaded, the image moves itself to the top of `init_size` from there,
+// and the 32-bit entry builds its first map in the moved image's page-table area, where the unpacker then
+// extends it.
+TEST_P(LoadAddress, TheBootCompletesFromEachEdgeOfTheRange) {
+  const auto [road, address, memory_mib, fits] = GetParam();
+  const auto header = host::record_at<setup_header>(host::read_file(built("bootimage")), SETUP_HEADER_OFFSET);
+  const host::elf_file image(host::read_file(built("bootimage.elf")));
+  guest machine({.road = road,
+                 .cmdline = "nokaslr earlyprintk=ttyS0",
+                 .loader_options = "address=" + host::hex(address),
+                 .memory_mib = memory_mib});
+  const u64 output = max(align_up(address, header.kernel_alignment), KERNEL_LINK_ADDRESS);
+  if (!fits) {
+    machine.wait_until("a refusal or a verdict", [&] {
+      const std::string text = machine.serial();
+      return text.find("MiB.") != std::string::npos ||
+             text.find(standin::VERDICT_PREFIX) != std::string::npos;
+    });
+    EXPECT_THAT(machine.serial(),
+                testing::HasSubstr("the boot needs " + std::to_string(align_up(header.init_size, MIB) / MIB) +
+                                   " MiB of usable memory from " + std::to_string(output / MIB) + " MiB"));
+    return;
+  }
+  const report seen = machine.wait_for_report();
+  ASSERT_TRUE(seen.right) << seen.text;
+  EXPECT_EQ(seen.number("physical address"), output);
+  EXPECT_EQ(seen["randomised"], "no");
+  // The code behind the payload outlives the unpacking, so it shows where the image moved itself to.
+  const u64 copy = output + header.init_size - image.symbol_value("_end");
+  const u64 code = image.symbol_value("relocated_entry");
+  const host::bytes file = host::read_file(built("bootimage"));
+  const auto loaded = file.begin() + protected_mode_offset(header) + code;
+  EXPECT_TRUE(machine.read(copy + code, PAGE_SIZE) == host::bytes(loaded, loaded + PAGE_SIZE)) << "the move";
+  if (std::string(road) == "entry64") return;
+
+  expect_first_map(machine, copy + image.symbol_value("page_table_area"));
+}
+
+const load_address LOAD_ADDRESSES[] = {
+    {"entry32", MIB, BELOW_HOLE_MIB},
+    {"entry32", 0x7fe00000, BELOW_HOLE_MIB},  // the output region spans 2 GiB
+    {"entry32", 0x80000000, BELOW_HOLE_MIB},
+    {"entry32", 0x7ff00000, BELOW_HOLE_MIB},  // rounded up to 2 GiB
+    {"entry32", highest_below(BELOW_HOLE_END), BELOW_HOLE_MIB},
+    {"entry32", highest_below(BELOW_HOLE_END) + 2 * MIB, BELOW_HOLE_MIB, false},
+    {"boot-sector", 0x80000000, BELOW_HOLE_MIB},
+    {"boot-sector", highest_below(BELOW_HOLE_END), BELOW_HOLE_MIB},
+    {"boot-sector", highest_below(BELOW_HOLE_END) + 2 * MIB, BELOW_HOLE_MIB, false},
+    {"entry64", MIB, SPLIT_MIB},
+    {"entry64", 0x7fe00000, SPLIT_MIB},
+    {"entry64", 0x80000000, SPLIT_MIB},
+    {"entry64", highest_below(SPLIT_LOW_END), SPLIT_MIB},
+    {"entry64", 4 * GIB, SPLIT_MIB},
+    {"entry64", 4 * GIB + PAGE_SIZE, SPLIT_MIB},  // rounded up above 4 GiB
+    {"entry64", highest_below(SPLIT_HIGH_END), SPLIT_MIB},
+    {"entry64", highest_below(SPLIT_HIGH_END) + 2 * MIB, SPLIT_MIB, false},
+};
+INSTANTIATE_TEST_SUITE_P(Edges, LoadAddress, testing::ValuesIn(LOAD_ADDRESSES), [](const auto& each) {
+  std::string road = each.param.road;
+  std::ranges::replace(road, '-', '_');
+  return road + "_at_" + host::hex(each.param.address).substr(2) + (each.param.fits ? "" : "_too_high");
+});
+
+// A handover loader may put the protected-mode part wherever the firmware has memory: below 4 GiB for
+// 32-bit firmware, and also above it for 64-bit firmware. The firmware's own memory below the hole ends
+// at 2 GiB once the machine has more than that. On 32-bit firmware the 32-bit entry builds its first map
+// inside the image, and the kernel runs on it.
+TEST(HandoverLoadAddress, TheBootCompletesFromEachEdgeOfTheRange) {
+  const u64 page_table_area =
+      host::elf_file(host::read_file(built("bootimage.elf"))).symbol_value("page_table_area");
+  const struct {
+    const char* road;
+    u64 address;
+    unsigned memory_mib;
+  } cases[] = {{"handover32", 0x7fe00000, 2700},
+               {"handover32", 0x80000000, 2700},
+               {"handover64", 0x80000000, 2700},
+               {"handover64", 4 * GIB, 6 * 1024}};
+  for (auto [road, address, memory_mib] : cases) {
+    SCOPED_TRACE(std::string(road) + " at " + host::hex(address));
+    guest machine({.road = road,
+                   .cmdline = "nokaslr",
+                   .loader_options = "at=" + host::hex(address),
+                   .memory_mib = memory_mib});
+    const report seen = machine.wait_for_report();
+    EXPECT_TRUE(seen.right) << seen.text;
+    EXPECT_EQ(seen["randomised"], "no");
+    if (std::string(road) == "handover32") expect_first_map(machine, address + page_table_area);
+  }
+}
+
 // A halt is the one time at which the boot IDT stays loaded for as long as a test needs.
 TEST(BootIdt, AnNmiReturnsWithEveryRegisterUnchanged) {
   const host::scratch_folder folder;
@@ -270,6 +500,32 @@ TEST(Entry32, SetsUpLongModeWithItsOwnControlBitsAndTables) {
   EXPECT_EQ(fields("GDT")[1], "0000002f");
   EXPECT_EQ(fields("TR ")[0], "0020");
   EXPECT_EQ(fields("TR ")[2], "00000fff");  // a limit of 0 in pages
+}
+
+// The 32-bit entry builds its first map in the copy only where usable memory reaches the end of its six
+// pages, and in the image's own memory where it ends a byte short; the 64-bit entry then halts for want of
+// the rest of init_size. For the least init_size and the greatest, with the image at 16 MiB and below it.
+TEST(Entry32, BuildsItsFirstMapInTheCopyOnlyWhereMemoryReachesItsEnd) {
+  const std::vector<kernel_shape> shapes = kernel_shapes();
+  for (const kernel_shape* shape : {&shapes.front(), &shapes.back()}) {
+    const packed_image image(shape->kernel);
+    const u64 copy = 16 * MIB + image.header.init_size - image.at("_end");
+    const u64 end = copy + image.at("page_table_area") + 6 * PAGE_SIZE;
+    for (const u64 loaded_at : {16 * MIB, MIB}) {
+      for (const u64 top : {end, end - 1}) {
+        guest machine(
+            {.road = "entry32",
+             .cmdline = "earlyprintk=ttyS0",
+             .image = image.folder / "image",
+             .loader_options = "address=" + std::to_string(loaded_at) + " top=" + std::to_string(top),
+             .memory_mib = 2048});
+        machine.wait_for("Too little memory");
+        const u64 tables = (top == end ? copy : loaded_at) + image.at("page_table_area");
+        EXPECT_EQ(register_value(machine.wait_for_halt(), "CR3"), tables)
+            << shape->name << ", loaded at " << host::hex(loaded_at) << ", top " << host::hex(top);
+      }
+    }
+  }
 }
 
 TEST(PagingDepth, IsWhatTheProcessorAndTheCommandLineAllow) {

@@ -85,12 +85,20 @@ host::path test_kernel::make_image(const host::scratch_folder& folder) const {
   const host::image_request request{.parts = built("image/parts"),
                                     .kernel = folder / "kernel.elf",
                                     .out = folder / "image",
-                                    .relocs = folder / "kernel.relocs"};
+                                    .relocs = folder / "kernel.relocs",
+                                    .symbols = folder / "image.elf"};
   host::write_file(request.kernel, file());
   host::write_file(request.relocs, serialize(relocs));
   host::make_image(request);
   return request.out;
 }
+
+packed_image::packed_image(const test_kernel& kernel)
+    : file(host::read_file(kernel.make_image(folder))),
+      part(host::read_file(folder / "image.elf")),
+      header(host::record_at<setup_header>(file, SETUP_HEADER_OFFSET)),
+      head(protected_mode_offset(header)),
+      constants(host::record_at<build_constants>(file, head + at("_build_constants"))) {}
 
 test_kernel sound_kernel() {
   test_kernel kernel(noise(0x100));
@@ -100,6 +108,45 @@ test_kernel sound_kernel() {
   kernel.add_segment(0x200, host::bytes(0x100));
   kernel.sections.push_back({".bss", KERNEL_TEXT_START + 0x210, 0x80});
   return kernel;
+}
+
+namespace {
+
+// Its memory ends with a .brk that reaches `memory_size` bytes from the first text byte.
+test_kernel with_memory(u64 memory_size) {
+  test_kernel kernel = sound_kernel();
+  kernel.sections.push_back({".brk", KERNEL_TEXT_START + PAGE_SIZE, memory_size - PAGE_SIZE});
+  return kernel;
+}
+
+// Zeros, which inflate far ahead of their reading, and a 64-bit place in every quadword of the first MiB: a
+// table that takes the unpacked payload past the next 2 MiB above the kernel's memory.
+test_kernel with_long_table() {
+  test_kernel kernel(host::bytes(4 * MIB - 64 * KIB));
+  for (u64 place = 0; place < MIB; place += sizeof(u64)) kernel.relocs.absolute64.push_back(place_at(place));
+  return kernel;
+}
+
+// Zeros put inflation far ahead of its reading, and the noise after them packs a little larger than itself,
+// which keeps the lead of the zeros above that of the end by more than a page.
+test_kernel with_noise_after_zeros() {
+  host::bytes text(8 * MIB);
+  host::append(text, noise(56 * MIB - 64 * KIB));
+  return test_kernel(text);
+}
+
+}  // namespace
+
+std::vector<kernel_shape> kernel_shapes() {
+  using enum init_size_term;
+  return {
+      {"tiny, with an empty table", sound_kernel(), stack, 2 * MIB},
+      {"a long table", with_long_table(), inflation, 6 * MIB},
+      {"noise after zeros", with_noise_after_zeros(), inflation, 64 * MIB},
+      {"memory to a 2 MiB boundary", with_memory(8 * MIB), memory, 8 * MIB},
+      {"memory a byte past it", with_memory(8 * MIB + 1), memory, 10 * MIB},
+      {"memory that fills the mapping area", with_memory(KERNEL_MAX_SIZE), memory, KERNEL_MAX_SIZE},
+  };
 }
 
 host::bytes noise(size_t size, unsigned seed) {

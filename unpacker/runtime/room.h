@@ -11,13 +11,22 @@ namespace boot {
 struct boot_room {
   u64 start;
   u64 needed;  // `init_size`, which holds the kernel, its unpacked payload and the moved image
-  u64 usable;  // how far usable memory reaches from `start` without a gap
+  u64 usable;  // how far usable memory reaches from `start` without a gap, by the entries that were read
+  bool whole;  // whether those were all the table's entries
 
-  [[nodiscard]] bool enough() const { return usable >= needed; }
+  // What was not read may hold the rest, so only the whole table can show too little.
+  [[nodiscard]] bool enough() const { return usable >= needed || !whole; }
 };
 
-// A block without e820 entries says nothing about memory, and is taken to have enough.
-boot_room boot_room_for(const boot_params& bp, u64 load_address);
+// The chain is read no further, so that one that runs in a circle ends too, and the merge of entries stays
+// short. A table that goes on further is not seen whole. The 32-bit entry reads as far.
+constexpr u32 CHAIN_NODES_READ = 256;
+constexpr u32 EXTENSION_ENTRIES_READ = 1024;
+
+// A full table may go on in `setup_data` nodes, which are read where the whole node lies below
+// `readable_end`: U64_MAX reads them all, and 0 none, where nothing but the block is known to be mapped. A
+// block without e820 entries says nothing about memory, and is taken to have enough.
+boot_room boot_room_for(const boot_params& bp, u64 load_address, u64 readable_end = 0);
 
 // What a machine without that room is told, with `mib_needed`, the MiB of `start`, `init_size` and
 // `mib_usable`.

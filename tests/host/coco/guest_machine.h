@@ -28,7 +28,8 @@ using ending = std::optional<termination>;
 constexpr ending GOES_ON;
 
 struct guest_machine : fake::loader {
-  explicit guest_machine(guest_kind kind) : guest(kind) {}
+  explicit guest_machine(guest_kind kind, unsigned cbit_position = fake::confidential_guest::CBIT_POSITION)
+      : guest(kind, cbit_position) {}
 
   void enter() { guest.enter(*this); }
 

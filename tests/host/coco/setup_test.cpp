@@ -182,14 +182,74 @@ TEST(SnpFeatures, TheTerminationEventCarriesNothingOfTheLastExchange) {
   EXPECT_THAT((std::array{load<u64>(bitmap), load<u64>(bitmap + 8)}), ElementsAre(0, u64{7} << (0x72 - 64)));
 }
 
+// Wherever the processor has the bit: at the lowest position that the host can model, an odd one and the
+// highest address bit. A neighbour reported in its place is found out. The other fields of the word, from the
+// address bits lost to encryption on, are no part of the position.
 TEST(EncryptionBit, IsProvedBeforeTheNewTablesAreUsed) {
-  for (const unsigned reported : {51, 50}) {
-    guest_machine machine(sev);
-    cpu().cpuid[{0x8000001f, 0}].ebx = reported;
-    cpu().cr4 = bit(7);
-    EXPECT_EQ(fake::halts([&] { machine.enter(); }), reported != 51);
-    EXPECT_EQ(cpu().cr3 != 0, reported == 51);
-    EXPECT_EQ(cpu().cr4, bit(7));
+  for (const unsigned position : {47, 49, 51}) {
+    for (const unsigned reported : {position - 1, position, position + 1}) {
+      for (const u32 others : {0U, ~u32{0x3f}}) {
+        SCOPED_TRACE(std::to_string(position) + " reported as " + std::to_string(reported) + " with " +
+                     host::hex(others));
+        guest_machine machine(sev, position);
+        cpu().cpuid[{0x8000001f, 0}].ebx = others | reported;
+        cpu().cr4 = bit(7);
+        EXPECT_EQ(fake::halts([&] { machine.enter(); }), reported != position);
+        EXPECT_EQ(cpu().cr3 != 0, reported == position);
+        EXPECT_EQ(cpu().cr4, bit(7));
+      }
+    }
+  }
+}
+
+// The 32-bit entry recorded SEV, and then CPUID denied it: with no mask, the new tables have nothing to
+// prove.
+TEST(EncryptionBit, IsNotProvedWithoutAMask) {
+  guest_machine machine(sev);
+  sev_status = 1;
+  cpu().on_cpuid = [] {
+    if (cpu().cpuid_count > 2) cpu().cpuid[{0x8000001f, 0}].eax = 0;
+  };
+  EXPECT_FALSE(fake::halts([&] { machine.enter(); }));
+  EXPECT_EQ(std::tie(sev_status, sme_me_mask), std::tuple(1, 0));
+}
+
+TEST(EncryptionBit, IsClearedJustForTheGhcbWhereverItLies) {
+  for (const unsigned position : {47, 49, 51}) {
+    SCOPED_TRACE(position);
+    guest_machine machine(snp, position);
+    machine.enter();
+    EXPECT_EQ(sme_me_mask, bit(position));
+    const u64 page = address_of(&boot_ghcb_page);
+    EXPECT_EQ(machine.platform.leaf_entry(page + PAGE_SIZE).value_or(0) & (bit(position) | 1),
+              bit(position) | 1);
+    ASSERT_TRUE(boot_ghcb_setup());  // which the platform refuses unless the page is mapped unencrypted
+    EXPECT_EQ(machine.platform.leaf_entry(page).value_or(0) & (bit(position) | 1), 1U);
+    EXPECT_EQ(machine.platform.msr_requests.at(2), bit(53) | page | 0x014);
+  }
+}
+
+// Of the 52 feature bits, the guest needs SEV-SNP, and more than one VMPL under an SVSM; the others do not
+// matter.
+TEST(SevSetup, NeedsOnlyTheHypervisorFeaturesItUses) {
+  constexpr u64 ALL = bit(52) - 1;
+  const struct {
+    guest_kind kind;
+    u64 features;
+    ending expected;
+  } cases[] = {
+      {snp, bit(0), GOES_ON},
+      {snp, ALL, GOES_ON},
+      {snp, ALL & ~bit(0), {{0, 2}}},
+      {snp_under_svsm, bit(0) | bit(5), GOES_ON},
+      {snp_under_svsm, ALL, GOES_ON},
+      {snp_under_svsm, ALL & ~bit(5), {{1, 3}}},
+      {snp_under_svsm, bit(5), {{0, 2}}},
+  };
+  for (const auto& row : cases) {
+    guest_machine machine(row.kind);
+    machine.platform.hypervisor_features = row.features;
+    EXPECT_EQ(machine.ending_of([&] { machine.enter(); }), row.expected) << std::hex << row.features;
   }
 }
 

@@ -93,6 +93,35 @@ TEST(SecondStage, FetchesTheTimeStamp) {
   }
 }
 
+// Each exchange carries the version agreed on, whatever range the hypervisor offers; the model refuses one it
+// did not offer.
+TEST(SecondStage, EachExchangeCarriesTheVersionAgreedOn) {
+  const struct {
+    guest_kind kind;
+    u16 lowest, highest;
+    ending expected;
+    u16 version;
+  } cases[] = {
+      {guest_kind::sev_es, 1, 1, GOES_ON, 1},      {guest_kind::sev_es, 1, 2, GOES_ON, 2},
+      {guest_kind::sev_es, 2, 2, GOES_ON, 2},      {guest_kind::sev_es, 1, 65535, GOES_ON, 2},
+      {guest_kind::sev_es, 3, 65535, {{0, 1}}, 0}, {guest_kind::sev_es, 0, 0, {{0, 1}}, 0},
+      {guest_kind::snp, 1, 1, {{0, 2}}, 0},        {guest_kind::snp, 2, 2, GOES_ON, 2},
+      {guest_kind::snp, 1, 65535, GOES_ON, 2},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(std::to_string(row.lowest) + " to " + std::to_string(row.highest));
+    guest_machine machine(row.kind);
+    machine.platform.lowest_version = row.lowest;
+    machine.platform.highest_version = row.highest;
+    EXPECT_EQ(machine.ending_of([&] { machine.enter(); }), row.expected);
+    if (row.expected != GOES_ON) continue;
+    pt_regs regs{.ip = machine.place(host::bytes{0x0f, 0x31, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90,
+                                                 0x90, 0x90, 0x90, 0x90, 0x90})};
+    EXPECT_EQ(machine.ending_of([&] { vc_handle_boot(&regs, RDTSC); }), GOES_ON);
+    EXPECT_EQ(load<u16>(&machine.platform.page_requests.back().bytes[0xffa]), row.version);
+  }
+}
+
 TEST(SecondStage, WithoutATablePassesCpuidOnInWholeRegisters) {
   interrupted_machine machine({0x66, 0x0f, 0xa2});
   cpu().cr4 = bit(18);

@@ -75,8 +75,9 @@ struct Refusal : testing::Test {
   std::string expect_refusal(const host::path& named, const char* reason, std::vector<std::string> options,
                              size_t at_least_lines = 1) {
     host::write_file(folder / "out", host::bytes_of("earlier"));
+    const std::map<host::path, host::bytes> before = files();
     options.insert(options.begin(), {built("image/pack-image"), "--parts", built("image/parts"), "--kernel",
-                                     kernel, "--out", folder / "out"});
+                                     kernel, "--out", folder / "out", "--symbols", folder / "out.elf"});
     const auto [status, output] = host::run(options);
     EXPECT_EQ(status, 1) << reason;
     EXPECT_THAT(output, testing::StartsWith(named.string() + ": "));
@@ -86,7 +87,17 @@ struct Refusal : testing::Test {
     else
       EXPECT_GE(std::ranges::count(output, '\n'), at_least_lines) << output;
     EXPECT_EQ(host::read_text(folder / "out"), "earlier");
+    EXPECT_TRUE(files() == before) << "a file was written or changed: " << reason;
     return output;
+  }
+
+  // Every file of the folder with what it holds, as `make image` may write none and change no input. A folder
+  // that was made comes in empty.
+  [[nodiscard]] std::map<host::path, host::bytes> files() const {
+    std::map<host::path, host::bytes> found;
+    for (const auto& entry : std::filesystem::directory_iterator(folder / "."))
+      found[entry.path()] = entry.is_regular_file() ? host::read_file(entry.path()) : host::bytes{};
+    return found;
   }
 
   const host::scratch_folder folder;
@@ -197,6 +208,9 @@ TEST_F(Refusal, OfAKeyOrCertificateThatCannotSign) {
   const host::path der_key = folder / "key.der", locked = folder / "locked.key",
                    old_locked = folder / "old.key";
   const host::path public_key = folder / "public.pem";
+  const host::path locked_der = folder / "locked.der", cert_then_locked = folder / "both.pem";
+  const host::path empty = folder / "empty";
+  host::write_file(empty, {});
   host::run_checked({"openssl", "req", "-new", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=test",
                      "-keyout", key, "-out", cert});
   host::run_checked({"openssl", "x509", "-in", cert, "-outform", "DER", "-out", der});
@@ -205,8 +219,15 @@ TEST_F(Refusal, OfAKeyOrCertificateThatCannotSign) {
   host::run_checked(
       {"openssl", "rsa", "-in", key, "-aes256", "-traditional", "-passout", "pass:x", "-out", old_locked});
   host::run_checked({"openssl", "pkey", "-in", key, "-pubout", "-out", public_key});
-  const host::path damaged = folder / "damaged.crt";
+  host::run_checked({"openssl", "pkcs8", "-topk8", "-in", key, "-outform", "DER", "-v2", "aes256", "-passout",
+                     "pass:x", "-out", locked_der});
+  host::bytes both = host::read_file(cert);
+  host::append(both, host::read_file(locked));
+  host::write_file(cert_then_locked, both);
+  const host::path damaged = folder / "damaged.crt", damaged_key = folder / "damaged.key";
   host::write_file(damaged, host::bytes_of("-----BEGIN CERTIFICATE-----\nnone\n-----END CERTIFICATE-----\n"));
+  host::write_file(damaged_key,
+                   host::bytes_of("-----BEGIN PRIVATE KEY-----\nnone\n-----END PRIVATE KEY-----\n"));
 
   const struct {
     host::path key, cert, named;
@@ -225,7 +246,20 @@ TEST_F(Refusal, OfAKeyOrCertificateThatCannotSign) {
        "not a private key in PEM form; convert a DER key with `openssl pkey -inform DER"},
       {key, der, der,
        "not a certificate in PEM form; convert a DER certificate with `openssl x509 -inform DER"},
-      {kernel, cert, kernel, "not a private key in PEM form"},
+      {kernel, cert, kernel,
+       "not a private key in PEM form, nor in DER form: KEY takes a \"PRIVATE KEY\" or \"RSA PRIVATE KEY\" "
+       "block"},
+      {key, kernel, kernel,
+       "not a certificate in PEM form, nor in DER form: CERT takes a \"CERTIFICATE\" block"},
+      {empty, cert, empty, "not a private key in PEM form, nor in DER form"},
+      {key, empty, empty, "not a certificate in PEM form, nor in DER form"},
+      // What a DER file holds decides as it does for PEM, and the pass phrase is asked for behind a
+      // certificate.
+      {der, cert, der, "a certificate, given as the key: give it as CERT"},
+      {key, der_key, der_key, "a private key, given as the certificate"},
+      {locked_der, cert, locked_der, "not a private key in PEM form; convert a DER key with `openssl pkey"},
+      {key, locked_der, locked_der, "a private key, given as the certificate"},
+      {cert_then_locked, cert, cert_then_locked, "an encrypted private key, which signing cannot use"},
   };
   for (const auto& [given_key, given_cert, named, reason] : cases)
     expect_refusal(named, reason, {"--key", given_key, "--cert", given_cert});
@@ -245,6 +279,7 @@ TEST_F(Refusal, OfAKeyOrCertificateThatCannotSign) {
   const std::string output =
       expect_refusal(damaged, "sbsign failed", {"--relocs", relocs, "--key", key, "--cert", damaged}, 3);
   EXPECT_THAT(output, testing::ContainsRegex("\n  [^\n]*certificate[^\n]*\n  [^ ]"));
+  expect_refusal(damaged_key, "sbsign failed", {"--relocs", relocs, "--key", damaged_key, "--cert", cert}, 3);
 
   // The signature leaves the PE checksum as it was, so `image_crc32` still holds.
   EXPECT_EQ(host::run({built("image/pack-image"), "--parts", built("image/parts"), "--kernel", kernel,
@@ -256,6 +291,111 @@ TEST_F(Refusal, OfAKeyOrCertificateThatCannotSign) {
   EXPECT_EQ(host::record_at<u32>(signed_file, 0x98), 0U);
   std::fill_n(&signed_file[0xe8], 8, 0);
   EXPECT_EQ(crc32_z(0, signed_file.data(), table - 4), ~host::record_at<u32>(signed_file, table - 4));
+}
+
+// Two pairs of key and certificate, and files that hold both of the first pair, in either order.
+struct Signing : Refusal {
+  Signing() {
+    host::write_file(kernel, sound_kernel().file());
+    host::write_file(relocs, host::bytes(12));
+    for (const auto& [new_key, new_cert] : {std::pair{key, cert}, std::pair{other_key, other_cert}})
+      host::run_checked({"openssl", "req", "-new", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj",
+                         "/CN=test", "-keyout", new_key, "-out", new_cert});
+    for (const auto& [file, first, second] :
+         {std::tuple{key_first, key, cert}, std::tuple{cert_first, cert, key}}) {
+      host::bytes both = host::read_file(first);
+      host::append(both, host::read_file(second));
+      host::write_file(file, both);
+    }
+  }
+
+  // As `make image` runs it, with the symbol file beside OUT.
+  host::program_result pack(const host::path& given_kernel, const host::path& out, const host::path& symbols,
+                            const host::path& given_key, const host::path& given_cert) const {
+    return host::run({built("image/pack-image"), "--parts", built("image/parts"), "--kernel", given_kernel,
+                      "--relocs", relocs, "--out", out, "--symbols", symbols, "--key", given_key, "--cert",
+                      given_cert});
+  }
+
+  [[nodiscard]] bool verifies(const host::path& image, const host::path& with) const {
+    return host::run({"sbverify", "--cert", with, image}).status == 0;
+  }
+
+  const host::path key = folder / "db.key", cert = folder / "db.crt";
+  const host::path other_key = folder / "other.key", other_cert = folder / "other.crt";
+  const host::path key_first = folder / "key-first.pem", cert_first = folder / "cert-first.pem";
+};
+
+// The signing tool takes such a file as KEY and as CERT, so the image tool does too, also through the command
+// that `make image` runs.
+TEST_F(Signing, TakesAFileThatHoldsTheKeyAndItsCertificate) {
+  const std::pair<host::path, host::path> cases[] = {{key_first, key_first}, {cert_first, cert_first},
+                                                     {key_first, cert},      {cert_first, cert},
+                                                     {key, key_first},       {key, cert_first}};
+  for (const auto& [given_key, given_cert] : cases) {
+    remove(folder / "out");
+    const auto [status, output] = pack(kernel, folder / "out", folder / "out.elf", given_key, given_cert);
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_TRUE(verifies(folder / "out", cert)) << given_key << " " << given_cert;
+  }
+  EXPECT_FALSE(verifies(folder / "out", other_cert));
+  // An OUT without a folder is in the current one.
+  EXPECT_EQ(host::run({"env", "-C", folder / ".", built("image/pack-image"), "--parts", built("image/parts"),
+                       "--kernel", kernel, "--relocs", relocs, "--out", "here", "--symbols", "here.elf",
+                       "--key", key_first, "--cert", key_first})
+                .status,
+            0);
+  EXPECT_TRUE(verifies(folder / "here", cert));
+
+  const host::path out = folder / "made.img";
+  const std::string commands =
+      host::run_checked({"make", "-s", "-n", "-C", SOURCE_FOLDER, std::string("BUILD=") + BUILD_FOLDER,
+                         "image", "KERNEL=" + kernel.string(), "RELOCS=" + relocs.string(),
+                         "OUT=" + out.string(), "KEY=" + cert_first.string(), "CERT=" + cert_first.string()});
+  const size_t packing = commands.find("\"" BUILD_FOLDER "/image/pack-image\"");
+  ASSERT_NE(packing, std::string::npos) << commands;
+  host::run_checked({"sh", "-c",
+                     "KERNEL='" + kernel.string() + "' RELOCS='" + relocs.string() + "' OUT='" +
+                         out.string() + "' KEY='" + cert_first.string() + "' CERT='" + cert_first.string() +
+                         "'\nexport KERNEL RELOCS OUT KEY CERT\n" + commands.substr(packing)});
+  EXPECT_TRUE(verifies(out, cert));
+  EXPECT_TRUE(exists(folder / "made.img.elf"));
+}
+
+// Both are found out before the kernel is read, and neither OUT nor its symbol file is written.
+TEST_F(Signing, RefusesAKeyOfAnotherPairAndAFolderThatIsMissingBeforeAnyWork) {
+  const auto mismatch = [](const host::path& given_key, const host::path& given_cert) {
+    return given_key.string() + ": the key KEY is not the private key of the certificate CERT, " +
+           given_cert.string() + ": give the key and the certificate of one pair\n";
+  };
+  const auto folder_of = [](const host::path& file, const char* written, const char* wrong) {
+    return file.parent_path().string() + ": the folder of " + written + ", " + file.string() + ", " + wrong +
+           "\n";
+  };
+  const char* const missing = "does not exist: make it, or give OUT in a folder that exists";
+  const host::path out = folder / "out", symbols = folder / "out.elf", absent = folder / "absent";
+  const host::path no_kernel = folder / "no-kernel";
+  const struct {
+    host::path kernel, key, cert, out, symbols;
+    std::string line;
+  } cases[] = {
+      {no_kernel, key, other_cert, out, symbols, mismatch(key, other_cert)},
+      {kernel, other_key, key_first, out, symbols, mismatch(other_key, key_first)},
+      {kernel, cert_first, other_cert, out, symbols, mismatch(cert_first, other_cert)},
+      {no_kernel, key, cert, absent / "out", absent / "out.elf",
+       folder_of(absent / "out", "the image OUT", missing)},
+      {no_kernel, key, cert, out, absent / "out.elf",
+       folder_of(absent / "out.elf", "the symbol file", missing)},
+      {no_kernel, key, cert, cert / "out", cert / "out.elf",
+       folder_of(cert / "out", "the image OUT", "is not a folder: give OUT in a folder")},
+  };
+  const std::map<host::path, host::bytes> before = files();
+  for (const auto& row : cases) {
+    const auto [status, output] = pack(row.kernel, row.out, row.symbols, row.key, row.cert);
+    EXPECT_EQ(status, 1) << row.line;
+    EXPECT_EQ(output, row.line);
+    EXPECT_TRUE(files() == before) << row.line;
+  }
 }
 
 // An image written over one of its inputs would lose it, by whatever name or link it is given.

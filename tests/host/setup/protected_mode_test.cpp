@@ -76,7 +76,7 @@ TEST(A20, ADeadGateHaltsAfter255Passes) {
     if (port != DELAY_PORT) arch::out8(value, port);
   };
   EXPECT_TRUE(fake::halts(setup::protected_mode_enter));
-  EXPECT_EQ(machine.console(), "A20 gate not responding, unable to boot...\n");
+  EXPECT_EQ(machine.display.teletype, "A20 gate not responding, unable to boot...\r\n");
   EXPECT_EQ(machine.count_calls(0x15, 0x2401), 255U);
 }
 

@@ -4,6 +4,7 @@
 #include "efistub/firmware/services.h"
 #include "efistub/random_slot.h"
 #include "tests/host/stub/stub.h"
+#include "tests/support/test_kernel.h"
 #include "unpacker/random.h"
 
 namespace boot::test {
@@ -50,6 +51,7 @@ TEST_P(Memory, EverySlotIsEquallyLikely) {
                                       16 * MIB, on.word == 8 ? U64_MAX : U32_MAX),
                 each.slot != 0 ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES);
       EXPECT_EQ(address, each.slot);
+      if (each.slot != 0) on.keep(address, {efi_memory_type::loader_code, true, 4 * MIB, "the slot"});
     });
     EXPECT_EQ(on.allocations.size(), each.slot != 0 ? 1U : 0U);
   }
@@ -122,6 +124,31 @@ TEST(Placement, KeepsTheKernelBelow4GiBOn32BitFirmware) {
   const outcome end = on.boot();
   ASSERT_EQ(end.kind, outcome::entered_kernel) << on.console();
   EXPECT_EQ(end.entry, on.map[1].physical_start);
+}
+
+// The region takes the unpacked payload and then the placed kernel, in 2 MiB steps: memory of just its size
+// is taken, and a page less is not, whichever of the two decides. The fake backs only the first 16 MiB of its
+// room, and the payload is written there, so the shapes with larger payloads stay out.
+TEST_P(Memory, TheKernelsRegionIsWhatTheLargerOfPayloadAndKernelTakesIn2MiBSteps) {
+  for (const auto& [name, kernel, decides, region] : kernel_shapes()) {
+    if (kernel.payload().size() > 16 * MIB) continue;
+    const packed_image image(kernel);
+    for (const u64 room : {region, region - PAGE_SIZE}) {
+      firmware on(GetParam());
+      const u64 start = on.map[0].physical_start;
+      on.map = {memory(FREE, start, room)};
+      fake::image().packed_payload.assign(image.member().begin(), image.member().end());
+      fake::image().constants = image.constants;
+      on.set_load_options("nokaslr");
+      const outcome end = on.boot();
+      if (room < region) {
+        EXPECT_EQ(end.status, EFI_OUT_OF_RESOURCES) << name;
+      } else {
+        ASSERT_EQ(end.kind, outcome::entered_kernel) << name << on.console();
+        EXPECT_EQ(on.allocations.at(start).size, region) << name;
+      }
+    }
+  }
 }
 
 TEST_P(Memory, ADamagedPayloadGivesItsRegionBack) {

@@ -8,6 +8,7 @@
 #include "efistub/firmware/services.h"
 #include "efistub/memory_map.h"
 #include "efistub/print.h"
+#include "tests/fakes/platform.h"
 #include "tests/host/stub/stub.h"
 
 namespace boot::test {
@@ -165,6 +166,18 @@ TEST_P(Sequence, TheFirmwareRefusesWhatRealFirmwareWould) {
     }
     EXPECT_EQ(seen, each.refusal);
   }
+
+  // The stub runs only inside a boot or a step, whose ledger sees all that it does.
+  const firmware on(GetParam());
+  firmware_system_table = on.system_table;
+  std::string seen = "nothing";
+  try {
+    u64 block;
+    EXPECT_NE(allocate_pool(efi_memory_type::loader_data, 8, block), EFI_SUCCESS);
+  } catch (const fake::refused& refused) {
+    seen = refused.what();
+  }
+  EXPECT_EQ(seen, "a firmware call outside a boot or a step");
 }
 
 // How the whole boot below is set up: whether the firmware offers the initrd itself, and the level that the
@@ -482,6 +495,94 @@ TEST_P(Sequence, AnyFirmwareCallMayFail) {
   for (const bool offers_ramdisk : {false, true})
     for (const int level : {LOG_LEVEL_DEBUG, LOG_LEVEL_DEFAULT, LOG_LEVEL_QUIET})
       expect_every_failure_sound(GetParam(), {offers_ramdisk, level});
+}
+
+// The blocks that a boot keeps, by the step at which it ends: the kernel would be handed what the steps
+// before had made for it, and a failing step keeps only what its failure path leaves, whichever firmware call
+// fails.
+struct ending_row {
+  const char* step;
+  const char* call;  // fails with DEVICE_ERROR, unless `prepare` ends the boot
+  int nth64, nth32;  // -1: no such call
+  decltype(outcome::kind) kind;
+  efi_status status;
+  std::vector<std::string> kept;
+  void (*prepare)(firmware&) = nullptr;
+};
+
+std::vector<std::string> plus(std::vector<std::string> first, const std::vector<std::string>& more) {
+  first.insert(first.end(), more.begin(), more.end());
+  return first;
+}
+
+// Reports SEV-SNP with a feature that the stub does not know.
+void ask_for_an_unknown_snp_feature(firmware&) {
+  fake::cpu().cpuid[{0x80000000, 0}].eax = 0x8000001f;
+  fake::cpu().cpuid[{0x8000001f, 0}].eax = bit(1);
+  fake::cpu().msrs[fake::SEV_STATUS_MSR] = bit(2) | bit(3);
+}
+
+TEST_P(Sequence, EachEndingKeepsWhatTheStepsBeforeItMade) {
+  const std::vector<std::string> block{"the block", "the command line"};
+  const std::vector<std::string> options = plus(block, {"the paging trampoline"});
+  const std::vector<std::string> kernel = plus(options, {"the kernel's region"});
+  const std::vector<std::string> gathered =
+      plus(kernel, {"the RAM disk", "the initrd table", "the seed table", "the event-log table",
+                    "a setup_data node", "a setup_data node"});
+  constexpr auto exited = outcome::exited, halted = outcome::halted;
+  const ending_row rows[] = {
+      {"a wrong system table",
+       nullptr,
+       0,
+       0,
+       exited,
+       EFI_INVALID_PARAMETER,
+       {},
+       [](firmware& on) { *pointer_to<u8>(on.system_table) ^= 1; }},
+      {"no loaded image", "HandleProtocol", 0, 0, exited, DEVICE_ERROR, {}},
+      {"no page for the block", "AllocatePages", 0, 0, exited, DEVICE_ERROR, {}},
+      {"no command line, so the page is given back", "AllocatePool", 1, 1, exited, EFI_OUT_OF_RESOURCES, {}},
+      {"an unknown SEV-SNP feature", nullptr, 0, 0, exited, EFI_UNSUPPORTED, block,
+       ask_for_an_unknown_snp_feature},
+      {"no paging trampoline", "AllocatePages", 1, -1, exited, DEVICE_ERROR, block},
+      {"no copy of the options", "AllocatePool", 2, 2, exited, DEVICE_ERROR, options},
+      {"no map to place the kernel in", "GetMemoryMap", 0, 0, exited, EFI_LOAD_ERROR, options},
+      {"a damaged payload, so its region is given back", nullptr, 0, 0, exited, EFI_LOAD_ERROR, options,
+       [](firmware&) { fake::image().packed_payload[0] = 0; }},
+      {"a kernel that is not an ELF file halts in the unpacker", nullptr, 0, 0, halted, 0, kernel,
+       [](firmware&) { fake::image().set_payload(bytes(64)); }},
+      {"the kernel's text made read-only", "SetMemoryAttributes", 1, 0, exited, DEVICE_ERROR, kernel},
+      {"no initrd", "LocateDevicePath", 0, 0, exited, DEVICE_ERROR, kernel},
+      {"no record for the initrd, so its pages are given back", "AllocatePool", 5, 5, exited, DEVICE_ERROR,
+       kernel},
+      {"no memory-map table", "InstallConfigurationTable", 3, 3, exited, DEVICE_ERROR,
+       plus(gathered, {"the unused e820 room"})},
+      {"the exit refused", "ExitBootServices", 0, 0, halted, 0,
+       plus(gathered, {"the unused e820 room", "the memory-map table"})},
+      {"the jump", nullptr, 0, 0, outcome::entered_kernel, EFI_SUCCESS,
+       plus(gathered, {"the memory-map table", "a setup_data node"})},
+  };
+  // A loader's block and command line are not the stub's to keep, and it offers the RAM disk itself. The
+  // calls of the rows are counted on the PE road.
+  for (const bool handover : {false, true}) {
+    for (const ending_row& row : rows) {
+      const int nth = GetParam() == 64 ? row.nth64 : row.nth32;
+      if (nth < 0 || (handover && row.call != nullptr)) continue;
+      full_machine on(GetParam(), {.offers_ramdisk = handover, .level = LOG_LEVEL_DEFAULT});
+      if (row.call != nullptr) on.fail(row.call, DEVICE_ERROR, nth);
+      if (row.prepare != nullptr) row.prepare(on);
+      const outcome end = on.boot(handover ? on.loader_block(nullptr) : nullptr);
+      EXPECT_EQ(std::tuple(end.kind, end.status), std::tuple(row.kind, row.status)) << row.step;
+      std::vector<std::string> kept = row.kept;
+      if (GetParam() == 32) std::erase(kept, "the paging trampoline");
+      if (handover)
+        std::erase_if(kept, [](const std::string& what) {
+          return what.starts_with("the block") || what == "the command line";
+        });
+      EXPECT_THAT(on.ledger_kept, testing::UnorderedElementsAreArray(kept))
+          << row.step << (handover ? ", handed over" : "");
+    }
+  }
 }
 
 // The roads into the stub that a host test can drive: the PE entry and the handover entry with a loader's

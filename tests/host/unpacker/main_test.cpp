@@ -7,7 +7,9 @@
 
 #include "coco/sev/status.h"
 #include "tests/fakes/confidential_guest.h"
+#include "tests/fakes/image.h"
 #include "tests/fakes/loader.h"
+#include "tests/support/test_kernel.h"
 #include "unpacker/params.h"
 
 namespace boot {
@@ -69,6 +71,25 @@ TEST(Main, SetsUpTheVgaConsoleUnlessSevEsIsActive) {
     };
     EXPECT_EQ(written(0xb8000), colour_written) << int{mode} << " " << status;
     EXPECT_EQ(written(0xb0000), monochrome_written) << int{mode} << " " << status;
+  }
+}
+
+// The kernel's region takes the unpacked payload and then the placed kernel, in 2 MiB steps: a random slot of
+// just its size is taken, and one a page smaller is not, whichever of the two decides. Kernels of every
+// shape, in the image that the tool made of each.
+TEST(Main, TheKernelsRegionIsWhatTheLargerOfPayloadAndKernelTakesIn2MiBSteps) {
+  const std::string refused = fake::warning_text("Physical KASLR disabled: no suitable memory region!");
+  for (const auto& [name, kernel, decides, region] : test::kernel_shapes()) {
+    const test::packed_image image(kernel);
+    for (const u64 room : {region, region - PAGE_SIZE}) {
+      fake::loader machine;
+      machine.bp.hdr.init_size = image.header.init_size;
+      machine.add_e820(4 * GIB, room);
+      fake::image().packed_payload.assign(image.member().begin(), image.member().end());
+      fake::image().constants = image.constants;
+      EXPECT_EQ(halt_message(machine, 16 * MIB), "Destination address too large");
+      EXPECT_EQ(machine.console().find(refused) != std::string::npos, room < region) << name << ", " << room;
+    }
   }
 }
 

@@ -314,5 +314,174 @@ TEST(BootRoom, IsEnoughExactlyAndItsFiguresNeverLookEqualWhenShort) {
   EXPECT_EQ(boot_room_for(bp, MIB).usable, GIB);
 }
 
+// A block whose e820 table holds `count` entries, reserved ones first and `last` at its end, and a chain of
+// nodes that lie in host memory one after the other, as many as the test adds.
+struct chained_table {
+  boot_params bp{};
+  std::vector<u8> memory = std::vector<u8>(64 * KIB);
+  size_t used = 0;
+  setup_data* tail = nullptr;
+
+  chained_table(unsigned count, const std::vector<boot_e820_entry>& last) {
+    bp.hdr.kernel_alignment = 2 * MIB;
+    bp.hdr.init_size = 8 * MIB;
+    bp.e820_entries = count;
+    for (unsigned i = 0; i < min(count, E820_TABLE_ENTRIES); i++)
+      bp.e820_table[i] = {i * PAGE_SIZE, PAGE_SIZE, E820_TYPE_RESERVED};
+    std::ranges::copy(last, bp.e820_table + min(count, E820_TABLE_ENTRIES) - last.size());
+  }
+
+  setup_data& add(setup_data_type type, const std::vector<boot_e820_entry>& entries, u32 extra = 0) {
+    const u32 len = entries.size() * sizeof(boot_e820_entry) + extra;
+    auto* node = reinterpret_cast<setup_data*>(memory.data() + used);
+    used += sizeof *node + len;
+    *node = {0, type, len};
+    std::ranges::copy(entries, reinterpret_cast<boot_e820_entry*>(node + 1));
+    if (tail != nullptr)
+      tail->next = address_of(node);
+    else
+      bp.hdr.setup_data = address_of(node);
+    tail = node;
+    return *node;
+  }
+  setup_data& extend(const std::vector<boot_e820_entry>& entries) {
+    return add(SETUP_DATA_E820_EXTENSION, entries);
+  }
+
+  [[nodiscard]] u64 end() const { return address_of(memory.data() + used); }
+  [[nodiscard]] boot_room room(u64 readable_end = U64_MAX) const {
+    return boot_room_for(bp, MIB, readable_end);
+  }
+};
+
+// The kernel starts at 16 MiB and needs 8 MiB: a full table goes on in every extension node of the chain, in
+// any order, and one with fewer entries ends in itself.
+TEST(BootRoom, AFullTableGoesOnInTheExtensionNodes) {
+  constexpr e820_type RAM = E820_TYPE_RAM, RESERVED = E820_TYPE_RESERVED;
+  const struct {
+    const char* name;
+    unsigned count;
+    std::vector<boot_e820_entry> last;
+    std::vector<std::vector<boot_e820_entry>> nodes;  // an empty one is a node of another type
+    u64 usable;
+  } cases[] = {
+      {"exactly 128, the room in them", 128, {{MIB, 15 * MIB, RAM}, {16 * MIB, 8 * MIB, RAM}}, {}, 8 * MIB},
+      {"exactly 128, short", 128, {{MIB, 23 * MIB - 1, RAM}}, {}, 8 * MIB - 1},
+      {"the room in the extension", 128, {{MIB, 16 * MIB, RAM}}, {{{17 * MIB, 7 * MIB, RAM}}}, 8 * MIB},
+      {"split at the 128th entry", 128, {{16 * MIB, 3 * MIB, RAM}}, {{{19 * MIB, 5 * MIB, RAM}}}, 8 * MIB},
+      {"in any order",
+       128,
+       {{16 * MIB, MIB, RAM}},
+       {{{20 * MIB, 4 * MIB, RAM}, {18 * MIB, 2 * MIB, RAM}, {17 * MIB, MIB, RAM}}},
+       8 * MIB},
+      {"beyond a node of another type, over two nodes",
+       128,
+       {{16 * MIB, MIB, RAM}},
+       {{{17 * MIB, MIB, RAM}}, {}, {{18 * MIB, 6 * MIB, RAM}}},
+       8 * MIB},
+      {"the second node first",
+       128,
+       {{16 * MIB, MIB, RAM}},
+       {{{18 * MIB, 6 * MIB, RAM}}, {{{17 * MIB, MIB, RAM}}}},
+       8 * MIB},
+      {"up to a gap in it",
+       128,
+       {{16 * MIB, MIB, RAM}},
+       {{{17 * MIB, MIB, RAM}, {18 * MIB + 1, GIB, RAM}}},
+       2 * MIB},
+      {"up to a hole in it",
+       128,
+       {{16 * MIB, MIB, RAM}},
+       {{{17 * MIB, MIB, RESERVED}, {18 * MIB, GIB, RAM}}},
+       MIB},
+      {"a count past 128 is a full table",
+       200,
+       {{16 * MIB, MIB, RAM}},
+       {{{17 * MIB, 7 * MIB, RAM}}},
+       8 * MIB},
+      {"127 entries end in themselves", 127, {{16 * MIB, MIB, RAM}}, {{{17 * MIB, 7 * MIB, RAM}}}, MIB},
+  };
+  for (const auto& [name, count, last, nodes, usable] : cases) {
+    chained_table table(count, last);
+    for (const auto& entries : nodes)
+      table.add(entries.empty() ? setup_data_type{9} : SETUP_DATA_E820_EXTENSION, entries);
+    const boot_room room = table.room();
+    EXPECT_EQ(room.usable, usable) << name;
+    EXPECT_TRUE(room.whole) << name;
+    EXPECT_EQ(room.enough(), usable >= 8 * MIB) << name;
+  }
+}
+
+// Where a node cannot be read, or the chain goes on past what is read, the table may hold the room, and only
+// a whole table that lacks it halts.
+TEST(BootRoom, IsSeenWholeOnlyWhereEveryNodeIsReadAndTheChainEnds) {
+  constexpr e820_type RAM = E820_TYPE_RAM;
+  const std::vector<boot_e820_entry> short_table{{16 * MIB, MIB, RAM}};
+  const auto expect_seen = [](const boot_room& room, bool whole, const std::string& name) {
+    EXPECT_EQ(room.whole, whole) << name;
+    EXPECT_EQ(room.enough(), !whole) << name;
+  };
+
+  {  // each node must lie below the end of what may be read, its header first and then its data
+    chained_table table(128, short_table);
+    table.add(setup_data_type{9}, {}, 8);
+    const u64 second = table.end();
+    table.extend({{17 * MIB, MIB, RAM}});
+    const struct {
+      u64 readable_end;
+      bool whole;
+    } ends[] = {{table.end(), true},
+                {table.end() - 1, false},
+                {second + sizeof(setup_data), false},
+                {second + sizeof(setup_data) - 1, false},
+                {second, false},
+                {0, false}};
+    for (auto [readable_end, whole] : ends) {
+      const boot_room room = table.room(readable_end);
+      expect_seen(room, whole, "readable to " + std::to_string(readable_end - second));
+      EXPECT_EQ(room.usable, whole ? 2 * MIB : MIB);
+    }
+  }
+  {  // a last node of another type needs its header read, and an empty extension none of its data
+    for (const setup_data_type last : {setup_data_type{9}, SETUP_DATA_E820_EXTENSION}) {
+      chained_table table(128, short_table);
+      table.extend({{17 * MIB, MIB, RAM}});
+      table.add(last, {});
+      expect_seen(table.room(table.end()), true, "up to the end");
+      expect_seen(table.room(table.end() - 1), false, "a byte short");
+    }
+  }
+  {  // nothing in the chain is read when none of it may be, and a block without one is whole
+    chained_table table(128, short_table);
+    expect_seen(table.room(0), true, "no chain");
+  }
+  {  // a chain that runs in a circle
+    chained_table table(128, short_table);
+    setup_data& node = table.extend({{17 * MIB, MIB, RAM}});
+    node.next = address_of(&node);
+    expect_seen(table.room(), false, "a circle");
+  }
+  for (const u32 nodes : {CHAIN_NODES_READ, CHAIN_NODES_READ + 1}) {
+    chained_table table(128, short_table);
+    for (u32 i = 1; i < nodes; i++) table.add(setup_data_type{9}, {});
+    table.extend({{17 * MIB, MIB, RAM}});
+    expect_seen(table.room(), nodes == CHAIN_NODES_READ, std::to_string(nodes) + " nodes");
+  }
+  // The entries of every node count together.
+  const auto pieces = [](u32 count) {
+    return std::vector<boot_e820_entry>(count, {GIB, PAGE_SIZE, E820_TYPE_RESERVED});
+  };
+  for (const auto& [first, second] : {std::pair{EXTENSION_ENTRIES_READ, 0U},
+                                      {EXTENSION_ENTRIES_READ + 1, 0U},
+                                      {EXTENSION_ENTRIES_READ - 24, 24U},
+                                      {EXTENSION_ENTRIES_READ - 24, 25U}}) {
+    chained_table table(128, short_table);
+    table.extend(pieces(first));
+    if (second != 0) table.extend(pieces(second));
+    expect_seen(table.room(), first + second <= EXTENSION_ENTRIES_READ,
+                std::to_string(first) + " and " + std::to_string(second) + " entries");
+  }
+}
+
 }  // namespace
 }  // namespace boot

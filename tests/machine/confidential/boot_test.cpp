@@ -120,6 +120,59 @@ TEST_P(ConfidentialBoot, AWrongEncryptionBitHalts) {
     EXPECT_EQ(u64{vm.registers.rsp}, 0xfffffffffffff000);
 }
 
+struct platform_choice {
+  const char* what;
+  guest_kind kind;
+  unsigned cbit_position = modelled_guest::CBIT_POSITION;
+  std::function<void(modelled_guest&)> choose = [](modelled_guest&) {};
+};
+
+void expect_boot_with(const platform_choice& row, const std::string& road) {
+  SCOPED_TRACE(row.what);
+  modelled_guest vm(row.kind, road, TALKATIVE, row.cbit_position);
+  row.choose(vm);
+  ASSERT_TRUE(vm.run());
+  EXPECT_TRUE(is_mapped_encrypted(vm, vm.registers.rax));
+  EXPECT_EQ(vm.platform.svsm_calls != 0, row.kind == guest_kind::snp_under_svsm);
+  expect_message_through_hypervisor(vm);
+  expect_three_handlers_and_no_ghcb_left(vm, road);
+  expect_kernel_runs(vm);
+}
+
+// The 32-bit entry puts the bit into its first map by hand.
+TEST_P(ConfidentialBoot, TheEncryptionBitMayLieAnywhereThePlatformCanPutIt) {
+  expect_boot_with({"the lowest", guest_kind::snp, modelled_guest::LOWEST_CBIT_POSITION}, road);
+  expect_boot_with({"the highest", guest_kind::snp, modelled_guest::HIGHEST_CBIT_POSITION}, road);
+}
+
+// At the edges of what a platform may choose: the GHCB versions that the hypervisor offers, the level that
+// the guest runs at under an SVSM, and the SEV features that may be on.
+TEST(ConfidentialGuest, BootsWhateverThePlatformChoosesWithinItsRange) {
+  using enum guest_kind;
+  const auto versions = [](u16 lowest, u16 highest) {
+    return [=](modelled_guest& vm) {
+      vm.platform.lowest_version = lowest;
+      vm.platform.highest_version = highest;
+    };
+  };
+  const auto vmpl = [](u8 level) {
+    return [=](modelled_guest& vm) {
+      vm.platform.guest_vmpl = level;
+      vm.put(vm.BLOB_ADDRESS + fake::platform::SECRETS_PAGE + 0x15c, level);
+    };
+  };
+  const platform_choice cases[] = {
+      {.what = "version 1 alone", .kind = sev_es, .choose = versions(1, 1)},
+      {.what = "versions 2 to 65535", .kind = snp, .choose = versions(2, 65535)},
+      {.what = "VMPL 1", .kind = snp_under_svsm, .choose = vmpl(1)},
+      {.what = "VMPL 3", .kind = snp_under_svsm, .choose = vmpl(3)},
+      {.what = "every supported feature",
+       .kind = snp,
+       .choose = [](modelled_guest&) { fake::cpu().msrs[fake::SEV_STATUS_MSR] = 0x24387; }},
+  };
+  for (const platform_choice& row : cases) expect_boot_with(row, "entry64");
+}
+
 // Every test runs through such a stub too; this one shows that the stub does what it should.
 TEST(UnsteadyStub, LeavesStepsUnrunAndStopsForWritesBesideTheWatchedOnes) {
   setenv(modelled_guest::UNSTEADY_STUB, "1", 0);

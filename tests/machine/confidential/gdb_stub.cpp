@@ -64,6 +64,28 @@ void gdb_stub::set_registers(const general_registers& values) {
   order("G" + to_digits(host::record_bytes(values)));
 }
 
+// The stub answers for single registers only once it has been asked for the description of them all.
+void gdb_stub::describe_registers() {
+  if (!described_) ask("qXfer:features:read:target.xml:0,1");
+  described_ = true;
+}
+
+u64 gdb_stub::read_register(unsigned index) {
+  describe_registers();
+  const std::string answer = ask("p" + number(index));
+  // An error is "E" and two digits, an odd count; no answer means that there is no such register.
+  if (answer.empty() || answer.size() % 2 != 0 || answer.size() > 2 * sizeof(u64))
+    throw host::failure("the gdb stub gives register " + std::to_string(index) + " as \"" + answer + "\"");
+  host::bytes value = from_digits(answer);
+  value.resize(sizeof(u64));
+  return host::record_at<u64>(value, 0);
+}
+
+void gdb_stub::write_register(unsigned index, u64 value) {
+  describe_registers();
+  order("P" + number(index) + "=" + to_digits(host::record_bytes(value)));
+}
+
 host::bytes gdb_stub::read(u64 address, u64 size) {
   host::bytes data;
   for (u64 done = 0; done < size; done += BYTES_PER_PACKET)

@@ -31,6 +31,11 @@ class gdb_stub {
   machine_registers registers();
   void set_registers(const general_registers& values);
 
+  // One register by its number in the stub's order, which goes on after CR4 with CR8 and EFER.
+  static constexpr unsigned EFER = 32;
+  u64 read_register(unsigned index);
+  void write_register(unsigned index, u64 value);
+
   // Physical memory.
   host::bytes read(u64 address, u64 size);
   void write(u64 address, host::byte_span data);
@@ -56,9 +61,11 @@ class gdb_stub {
   std::string ask(const std::string& request);
   void order(const std::string& request);
   stop stopped(const std::string& request);
+  void describe_registers();
 
   socket_stream stream_;
   bool trusts_steps_ = false;
+  bool described_ = false;
 };
 
 }  // namespace boot::test

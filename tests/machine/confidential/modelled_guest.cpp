@@ -28,6 +28,9 @@ constexpr u64 LONGEST_INSTRUCTION = 15;
 // Farther than this from the symbol before it, an instruction is not looked for from there.
 constexpr u64 LONGEST_FUNCTION = 64 * KIB;
 
+// It runs the copy of the paging trampoline that it is given.
+constexpr const char* CALL_TRAMPOLINE = "_ZN4boot4arch15call_trampolineEmm";
+
 guest_kind on_a_fresh_processor(guest_kind kind) {
   fake::reset_machine();
   cpu().add_five_levels();
@@ -50,8 +53,9 @@ std::vector<u64> occurrences(const host::elf_file& image, memory_range range, co
 
 }  // namespace
 
-modelled_guest::modelled_guest(guest_kind kind, const std::string& road, const std::string& cmdline)
-    : platform(on_a_fresh_processor(kind), *this, CBIT_POSITION),
+modelled_guest::modelled_guest(guest_kind kind, const std::string& road, const std::string& cmdline,
+                               unsigned cbit_position)
+    : platform(on_a_fresh_processor(kind), *this, cbit_position),
       machine({.road = road,
                .cmdline = cmdline + " mem=128M",
                .qemu_options = {"-S", "-gdb", "unix:" + (folder_ / "gdb").string() + ",server=on,wait=off"}}),
@@ -65,6 +69,9 @@ modelled_guest::modelled_guest(guest_kind kind, const std::string& road, const s
   read_registers();
   if (registers.rip != entry) throw host::failure("the guest did not stop at its entry");
   params_ = registers.rsi;
+  // The TDX module holds long mode enabled from the guest's first instruction on.
+  if (kind == guest_kind::tdx)
+    stub_.write_register(gdb_stub::EFER, stub_.read_register(gdb_stub::EFER) | fake::EFER_LME);
   copy_ = OUTPUT + get<boot_params>(params_).hdr.init_size - image_.symbol_value("_end");
   carry_out();
   step();
@@ -73,6 +80,8 @@ modelled_guest::modelled_guest(guest_kind kind, const std::string& road, const s
   find_sites();
   for (const auto& [offset, unused] : sites_)
     for (const u64 head : {LOADED_AT, copy_}) stub_.set_breakpoint(head + offset);
+  for (const u64 call : {loaded(CALL_TRAMPOLINE), relocated(CALL_TRAMPOLINE)})
+    stop_at(call, [this](const processor_state&) { watch_trampoline_copy(registers.rdi); });
 }
 
 void modelled_guest::hand_over_blob() {
@@ -110,6 +119,35 @@ void modelled_guest::find_sites() {
     if (symbol.name.starts_with("_ZN4boot4arch"))
       for (const host::bytes& pattern : {host::bytes{0xec}, {0xee}, {0x66, 0xef}})
         add(instruction::port_io, pattern, {symbol.st_value, symbol.st_size});
+
+  // The paging switch runs a copy of its trampoline in low memory. Of what is watched, that holds only MSR
+  // accesses.
+  const u64 trampoline = image_.symbol_value("paging_switch_trampoline");
+  const u64 size = image_.symbol_value("trampoline_jump_offset") - trampoline;
+  for (const host::elf_section& section : image_.sections()) {
+    if (trampoline < section.sh_addr || trampoline + size > section.sh_addr + section.sh_size) continue;
+    const host::byte_span code = image_.contents(section).subspan(trampoline - section.sh_addr, size);
+    for (const auto& [what, pattern] : {std::pair{instruction::rdmsr, host::bytes{0x0f, 0x32}},
+                                        std::pair{instruction::wrmsr, host::bytes{0x0f, 0x30}}})
+      for (u64 i = 0; i + pattern.size() <= code.size(); i++)
+        if (std::ranges::equal(pattern, code.subspan(i, pattern.size())))
+          trampoline_sites_[i] = {what, static_cast<u8>(pattern.size())};
+  }
+  if (trampoline_sites_.empty()) throw host::failure("the paging trampoline accesses no MSR");
+}
+
+// Called where the copy is about to run.
+void modelled_guest::watch_trampoline_copy(u64 copy) {
+  for (const auto& [offset, what] : trampoline_sites_) {
+    stub_.set_breakpoint(copy + offset);
+    copied_sites_[copy + offset] = what;
+  }
+}
+
+const modelled_guest::site* modelled_guest::site_at(u64 address) const {
+  if (const auto copied = copied_sites_.find(address); copied != copied_sites_.end()) return &copied->second;
+  const auto found = sites_.find(address - running_copy());
+  return found != sites_.end() ? &found->second : nullptr;
 }
 
 u64 modelled_guest::leave_unaccepted(memory_range range) {
@@ -253,7 +291,7 @@ bool modelled_guest::run() {
     if (carried_out_from_ && registers == *carried_out_from_) carry_out();
     const bool returned = notice_vc_return();
     if ((visit_stops() || returned) && registers.rip != moved && registers.rip != jump_into_kernel &&
-        !sites_.contains(registers.rip - running_copy())) {
+        site_at(registers.rip) == nullptr) {
       // Nothing else happens here.
     } else if (registers.rip == moved) {
       follow_relocation();
@@ -263,10 +301,10 @@ bool modelled_guest::run() {
                             " was never given back");
       return true;
     } else {
-      const auto found = sites_.find(registers.rip - running_copy());
-      if (found == sites_.end())
+      const site* found = site_at(registers.rip);
+      if (found == nullptr)
         throw host::failure("the guest stopped where nothing was watched, at " + host::hex(registers.rip));
-      const site here = found->second;
+      const site here = *found;
       if (here.what == instruction::halt) return false;
       execute(here);
     }
@@ -342,6 +380,7 @@ bool modelled_guest::emulate(instruction what) {
       if (msr_is_modelled) r.rax = low32(arch::read_msr(msr)), r.rdx = high32(arch::read_msr(msr));
       return msr_is_modelled;
     case instruction::wrmsr:
+      platform.wrmsr(msr);
       if (msr == fake::GHCB_MSR || modelled_msrs.contains(msr)) arch::write_msr(msr, join64(r.rdx, r.rax));
       return msr == fake::GHCB_MSR || modelled_msrs.contains(msr);
     case instruction::vmgexit: call_hypervisor(); return true;

@@ -15,9 +15,10 @@ namespace boot::test {
 
 class modelled_guest : public fake::guest_memory {
  public:
-  // QEMU's MMU ignores this bit, so page tables that carry it run. It is odd, so that a mask that drops
-  // bit 0 of the position shows.
+  // QEMU's MMU ignores the bits from 52 to 62, so page tables that carry one of them run. This one is odd,
+  // so that a mask that drops bit 0 of the position shows.
   static constexpr unsigned CBIT_POSITION = 53;
+  static constexpr unsigned LOWEST_CBIT_POSITION = 52, HIGHEST_CBIT_POSITION = 62;
 
   // The calling area lies in the next 2 MiB, so that the first SVSM call takes a page fault inside a #VC.
   static constexpr u64 BLOB_ADDRESS = 200 * MIB - fake::platform::CALLING_AREA;
@@ -26,7 +27,8 @@ class modelled_guest : public fake::guest_memory {
   static constexpr const char* UNSTEADY_STUB = "UNSTEADY_GDB_STUB";
 
   // Stops at the image's entry. `road` is "entry32" or "entry64".
-  modelled_guest(fake::guest_kind kind, const std::string& road, const std::string& cmdline);
+  modelled_guest(fake::guest_kind kind, const std::string& road, const std::string& cmdline,
+                 unsigned cbit_position = CBIT_POSITION);
 
   // Describes whole 2 MiB units as unaccepted in a table of the firmware's. Returns the address of its
   // bitmap.
@@ -92,6 +94,8 @@ class modelled_guest : public fake::guest_memory {
   paging page_tables() override;
   void hand_over_blob();
   void find_sites();
+  void watch_trampoline_copy(u64 copy);
+  [[nodiscard]] const site* site_at(u64 address) const;
   [[nodiscard]] bool wide() const;
   std::optional<guest_instruction> instruction_at(u64 address);
   std::vector<guest_instruction> instructions_ending_at(u64 end);
@@ -137,9 +141,11 @@ class modelled_guest : public fake::guest_memory {
   std::vector<memory_range> cbit_watches_;
   bool garbles_ = false;
   bool rdrand_failed_ = false;
-  std::map<u64, site> sites_;   // by their distance from `_head`
-  std::set<u64> code_symbols_;  // the same
-  memory_range unaccepted_{};   // while it is watched
+  std::map<u64, site> sites_;             // by their distance from `_head`
+  std::map<u64, site> trampoline_sites_;  // by their distance from the start of the paging trampoline
+  std::map<u64, site> copied_sites_;      // by their address in the trampoline's copy
+  std::set<u64> code_symbols_;            // by their distance from `_head`
+  memory_range unaccepted_{};             // while it is watched
   // The processor as it was when the model last carried out one of its instructions, until it is seen
   // elsewhere.
   std::optional<general_registers> carried_out_from_;
