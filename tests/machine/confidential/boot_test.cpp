@@ -46,6 +46,22 @@ void expect_three_handlers_and_no_ghcb_left(modelled_guest& vm, const std::strin
   EXPECT_TRUE(vm.platform.is_accepted(page, page + PAGE_SIZE));
 }
 
+// At `place`, the guest first calls `routine` of the image with the arguments that `pass` sets, and then goes
+// on as it came: a fixture for stores that the image itself never makes.
+void call_first(
+    modelled_guest& vm, u64 place, u64 routine,
+    const std::function<void(machine_registers&)>& pass = [](machine_registers&) {}) {
+  vm.stop_at(place, [&vm, place, routine, pass](const processor_state&) {
+    const machine_registers came = vm.registers;
+    machine_registers& r = vm.registers;
+    r.rsp = align_down(r.rsp, 16) - 8;  // aligned as at a call
+    vm.put(r.rsp, place);
+    r.rip = routine;
+    pass(r);
+    vm.stop_at(place, [&vm, came](const processor_state&) { vm.registers = came; });
+  });
+}
+
 struct ConfidentialBoot : testing::TestWithParam<const char*> {
   const std::string road = GetParam();
 };
@@ -165,6 +181,41 @@ TEST(UnsteadyStub, LeavesStepsUnrunAndStopsForWritesBesideTheWatchedOnes) {
   ASSERT_TRUE(vm.run());
   EXPECT_GT(vm.unsteady()->unrun_steps(), 0U);
   EXPECT_GT(vm.unsteady()->false_watch_stops(), 0U);
+  expect_kernel_runs(vm);
+}
+
+// A harness that took the stub's word for each step would carry an instruction out again at the next stop.
+TEST(UnsteadyStub, AStepTakenOnTrustIsCaughtBeingCarriedOutTwice) {
+  setenv(modelled_guest::UNSTEADY_STUB, "1", 0);
+  modelled_guest vm(guest_kind::sev, "entry32", TALKATIVE);
+  vm.take_steps_on_trust();
+  EXPECT_THAT([&] { vm.run(); },
+              testing::ThrowsMessage<host::failure>(testing::HasSubstr("carried out twice")));
+}
+
+// A platform faults on a store, not on a change of bytes: the commonest store of all, a zero over a zero,
+// into memory not yet accepted; and a second store of the same value by a check of the encryption bit.
+TEST(ModelledGuest, SeesEveryStoreWhateverItWrites) {
+  for (const guest_kind kind : {guest_kind::snp, guest_kind::tdx}) {
+    modelled_guest vm(kind, "entry64", TALKATIVE);
+    vm.leave_unaccepted(UNACCEPTED);
+    call_first(vm, vm.relocated("_ZN4boot13accept_memoryEmm"), vm.relocated("_ZN4boot6memsetEPvim"),
+               [](machine_registers& r) { r.rdi = UNACCEPTED.start, r.rsi = 0, r.rdx = 8; });
+    EXPECT_THAT([&] { vm.run(); },
+                testing::ThrowsMessage<fake::refused>(testing::HasSubstr("before all of it is accepted")));
+  }
+
+  modelled_guest vm(guest_kind::sev, "entry64", TALKATIVE);
+  vm.rdrand_fails_every_other_time = true;
+  vm.watch_cbit_checks();
+  const u64 check = vm.relocated("_ZN4boot15verify_sev_cbitEm");
+  vm.stop_at(check, [&](const processor_state&) {
+    const u64 new_cr3 = vm.registers.rdi;
+    call_first(vm, vm.get<u64>(vm.registers.rsp), check,
+               [new_cr3](machine_registers& r) { r.rdi = new_cr3; });
+  });
+  ASSERT_TRUE(vm.run());
+  EXPECT_THAT(vm.cbit_check_values, testing::ElementsAre(vm.RDRAND_VALUE, vm.RDRAND_VALUE));
   expect_kernel_runs(vm);
 }
 

@@ -123,7 +123,7 @@ stop gdb_stub::step() {
   const general_registers before = registers();
   for (int attempt = 0; attempt < STEP_ATTEMPTS; attempt++) {
     const stop reason = stopped("s");
-    if (registers() != before) return reason;
+    if (trusts_steps_ || registers() != before) return reason;
   }
   throw host::failure("the processor does not step at " + host::hex(before.rip));
 }

@@ -51,6 +51,9 @@ class gdb_stub {
   // it, so it is asked again until one has.
   stop step();
 
+  // From now on asks for each step once, and takes the answer as it comes.
+  void take_steps_on_trust() { trusts_steps_ = true; }
+
   // Lets the machine run on without any stops.
   void detach();
 
@@ -61,6 +64,7 @@ class gdb_stub {
   void describe_registers();
 
   socket_stream stream_;
+  bool trusts_steps_ = false;
   bool described_ = false;
 };
 

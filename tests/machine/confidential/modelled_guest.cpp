@@ -2,6 +2,7 @@
 #include "tests/machine/confidential/modelled_guest.h"
 
 #include <algorithm>
+#include <iterator>
 #include <sstream>
 
 namespace boot::test {
@@ -21,6 +22,11 @@ constexpr u64 UNACCEPTED_TABLE = 194 * MIB;
 constexpr u32 CODE64_SELECTOR = 0x10;
 
 constexpr u64 VECTOR_VC = 29;
+
+constexpr u64 LONGEST_INSTRUCTION = 15;
+
+// Farther than this from the symbol before it, an instruction is not looked for from there.
+constexpr u64 LONGEST_FUNCTION = 64 * KIB;
 
 // It runs the copy of the paging trampoline that it is given.
 constexpr const char* CALL_TRAMPOLINE = "_ZN4boot4arch15call_trampolineEmm";
@@ -60,13 +66,14 @@ modelled_guest::modelled_guest(guest_kind kind, const std::string& road, const s
   const u64 entry = LOADED_AT + (road == "entry64" ? 0x200 : 0);
   stub_.set_breakpoint(entry);
   stub_.resume();
-  registers = stub_.registers();
+  read_registers();
   if (registers.rip != entry) throw host::failure("the guest did not stop at its entry");
   params_ = registers.rsi;
   // The TDX module holds long mode enabled from the guest's first instruction on.
   if (kind == guest_kind::tdx)
     stub_.write_register(gdb_stub::EFER, stub_.read_register(gdb_stub::EFER) | fake::EFER_LME);
   copy_ = OUTPUT + get<boot_params>(params_).hdr.init_size - image_.symbol_value("_end");
+  carry_out();
   step();
   if (platform.is_snp()) hand_over_blob();
 
@@ -100,6 +107,11 @@ void modelled_guest::find_sites() {
   add(instruction::rmpadjust, {0xf3, 0x0f, 0x01, 0xfe});
   add(instruction::tdcall, {0x66, 0x0f, 0x01, 0xcc});
   add(instruction::halt, {0xf4, 0xeb});
+
+  for (const host::elf_symbol& symbol : image_.symbols()) {
+    const unsigned type = GELF_ST_TYPE(symbol.st_info);
+    if (type != STT_SECTION && type != STT_FILE) code_symbols_.insert(symbol.st_value);
+  }
 
   // QEMU crawls through pages that hold a breakpoint, so these short patterns are sought only where they
   // belong.
@@ -144,15 +156,14 @@ u64 modelled_guest::leave_unaccepted(memory_range range) {
   write(SYSTEM_TABLE, fake::system_table(SYSTEM_TABLE, {{fake::UNACCEPTED_MEMORY_GUID, UNACCEPTED_TABLE}}));
   put(params_ + offsetof(boot_params, efi_info), std::array<u32, 2>{fourcc("EL64"), SYSTEM_TABLE});
   platform.leave_unaccepted(range.start, range.end());
-  unaccepted_contents_ = machine.read(range.start, range.size);
   stub_.watch_writes(unaccepted_ = range);
   return UNACCEPTED_TABLE + 24;
 }
 
 void modelled_guest::watch_cbit_checks() {
   // The 32-bit check writes the upper half last. The self-relocation is let past before the copy is watched.
-  stub_.watch_writes({loaded("cbit_check_value") + 4, 4});
-  watches_cbit_ = true;
+  cbit_watches_.push_back({loaded("cbit_check_value") + 4, 4});
+  stub_.watch_writes(cbit_watches_.back());
 }
 
 void modelled_guest::garble_cbit_checks() {
@@ -160,22 +171,62 @@ void modelled_guest::garble_cbit_checks() {
   garbles_ = true;
 }
 
-void modelled_guest::notice_watched_write() {
-  if (watches_cbit_) {
-    const u64 value = running_copy() + image_.symbol_value("cbit_check_value");
-    // QEMU may also stop for a write next to the watched bytes, which leaves them as they were.
-    const u64 stored = get<u64>(value);
-    if (stored == cbit_check_left_) return;
-    cbit_check_values.push_back(stored);
-    cbit_check_left_ = stored;
-    if (garbles_) put(value, cbit_check_left_ ^= bit(63));
-    return;
+bool modelled_guest::wide() const { return registers.cs == CODE64_SELECTOR; }
+
+std::optional<guest_instruction> modelled_guest::instruction_at(u64 address) {
+  return guest_instruction::decode(read(address, LONGEST_INSTRUCTION), address, wide());
+}
+
+// Decoded from the image's symbol before `end`, the one that ends there; else each that could.
+std::vector<guest_instruction> modelled_guest::instructions_ending_at(u64 end) {
+  const u64 head = running_copy();
+  const auto after = code_symbols_.lower_bound(end - head);
+  if (end > head && after != code_symbols_.begin() && end - head - *std::prev(after) <= LONGEST_FUNCTION) {
+    const u64 start = head + *std::prev(after);
+    const host::bytes code = read(start, end - start);
+    for (u64 done = 0; done < code.size();) {
+      const auto each = guest_instruction::decode(host::byte_span(code).subspan(done), start + done, wide());
+      if (!each) break;
+      done += each->length;
+      if (done == code.size()) return {*each};
+    }
   }
-  // A write next to the region may stop the machine as well. A write of what was there already passes.
-  if (machine.read(unaccepted_.start, unaccepted_.size) == unaccepted_contents_) return;
-  if (!platform.is_accepted(unaccepted_.start, unaccepted_.end()))
-    throw fake::refused("a write to the output region before all of it is accepted");
-  stub_.watch_writes(unaccepted_, false);
+  std::vector<guest_instruction> found;
+  const host::bytes code = read(end - LONGEST_INSTRUCTION, LONGEST_INSTRUCTION);
+  for (u64 length = 1; length <= LONGEST_INSTRUCTION; length++) {
+    const auto each = guest_instruction::decode(host::byte_span(code).last(length), end - length, wide());
+    if (each && each->length == length) found.push_back(*each);
+  }
+  return found;
+}
+
+// QEMU stops for a watched write once the instruction that stored has run: it is the one that ends here, or
+// a string instruction here that has elements left. It may also stop for a write next to the watched bytes.
+std::vector<memory_range> modelled_guest::stores_before_stop() {
+  std::vector<guest_instruction> storers = instructions_ending_at(registers.rip);
+  if (const auto here = instruction_at(registers.rip); here && here->repeats) storers.push_back(*here);
+  std::vector<memory_range> stored;
+  for (const guest_instruction& each : storers)
+    std::ranges::copy(each.stores(registers), back_inserter(stored));
+  return stored;
+}
+
+// Any store counts, whatever it writes: a platform faults on the store, not on a change of bytes.
+void modelled_guest::notice_stores(const std::vector<memory_range>& stored) {
+  const auto reaches = [&](memory_range watched) {
+    return std::ranges::any_of(stored, [&](memory_range each) { return each.overlaps(watched); });
+  };
+  if (std::ranges::any_of(cbit_watches_, reaches)) {
+    const u64 value = running_copy() + image_.symbol_value("cbit_check_value");
+    cbit_check_values.push_back(get<u64>(value));
+    if (garbles_) put(value, cbit_check_values.back() ^ bit(63));
+  }
+  if (unaccepted_.size != 0 && reaches(unaccepted_)) {
+    if (!platform.is_accepted(unaccepted_.start, unaccepted_.end()))
+      throw fake::refused("a write to the output region before all of it is accepted");
+    stub_.watch_writes(unaccepted_, false);
+    unaccepted_ = {};
+  }
 }
 
 u64 modelled_guest::loaded(std::string_view symbol) const { return LOADED_AT + image_.symbol_value(symbol); }
@@ -185,14 +236,42 @@ u64 modelled_guest::running_copy() const { return registers.rip >= copy_ ? copy_
 // A kernel may be unpacked over the old copy, so nothing there may be needed any more.
 void modelled_guest::follow_relocation() {
   write(LOADED_AT, host::bytes(image_.symbol_value("_bss"), 0xcc));
-  if (watches_cbit_) stub_.watch_writes({relocated("cbit_check_value"), 8});
+  if (!cbit_watches_.empty()) {
+    cbit_watches_.push_back({relocated("cbit_check_value"), 8});
+    stub_.watch_writes(cbit_watches_.back());
+  }
+  carry_out();
   step();
 }
 
-void modelled_guest::step() {
-  if (stub_.step() == stop::breakpoint) return;
+// Every look at the processor after it ran tells whether it has left the state that the model last carried
+// an instruction out from.
+void modelled_guest::read_registers() {
   registers = stub_.registers();
-  notice_watched_write();
+  if (carried_out_from_ && registers != *carried_out_from_) carried_out_from_.reset();
+}
+
+void modelled_guest::write_registers() {
+  stub_.set_registers(registers);
+  if (carried_out_from_ && registers != *carried_out_from_) carried_out_from_.reset();
+}
+
+// An instruction carried out leaves the processor elsewhere, so a processor still or again in the state that
+// the model carried one out from, without having been seen elsewhere in between, would run it twice: a
+// request answered twice, a port written twice.
+void modelled_guest::carry_out() {
+  if (carried_out_from_ && registers == *carried_out_from_)
+    throw host::failure("the instruction at " + host::hex(registers.rip) + " is carried out twice");
+  carried_out_from_ = registers;
+}
+
+// Whatever the stub answers, what the stepped instruction stored is read from the instruction itself.
+void modelled_guest::step() {
+  const std::optional<guest_instruction> stepped = instruction_at(registers.rip);
+  const general_registers before = registers;
+  stub_.step();
+  read_registers();
+  if (stepped && registers != before) notice_stores(stepped->stores(registers));
 }
 
 bool modelled_guest::run() {
@@ -201,16 +280,25 @@ bool modelled_guest::run() {
   stub_.set_breakpoint(moved);
   stub_.set_breakpoint(jump_into_kernel);
   for (;;) {
+    const general_registers left = registers;
     const stop reason = stub_.resume();
-    registers = stub_.registers();
+    read_registers();
     if (reason == stop::watched_write) {
-      notice_watched_write();
-    } else if (visit_stops() && registers.rip != moved && registers.rip != jump_into_kernel &&
-               site_at(registers.rip) == nullptr) {
+      // A stop in the state that the processor was left in ran nothing, so stored nothing.
+      if (registers != left) notice_stores(stores_before_stop());
+      continue;
+    }
+    if (carried_out_from_ && registers == *carried_out_from_) carry_out();
+    const bool returned = notice_vc_return();
+    if ((visit_stops() || returned) && registers.rip != moved && registers.rip != jump_into_kernel &&
+        site_at(registers.rip) == nullptr) {
       // Nothing else happens here.
     } else if (registers.rip == moved) {
       follow_relocation();
     } else if (registers.rip == jump_into_kernel) {
+      if (!vc_returns_.empty())
+        throw host::failure("the #VC at " + host::hex(vc_returns_.back().raised.rip) +
+                            " was never given back");
       return true;
     } else {
       const site* found = site_at(registers.rip);
@@ -240,7 +328,9 @@ bool modelled_guest::visit_stops() {
   }
   stops_.erase(here);
   const processor_state now = parse_processor_state(machine.monitor("info registers"));
+  const general_registers before = registers;
   for (const auto& each : due) each(now);
+  if (registers != before) write_registers();
   return true;
 }
 
@@ -250,6 +340,7 @@ report modelled_guest::run_kernel() {
 }
 
 void modelled_guest::execute(site here) {
+  carry_out();
   if (platform.hides_registers()) {
     if (here.what == instruction::cpuid) return raise_vc(0x72);
     if (here.what == instruction::rdtsc) return raise_vc(0x6e);
@@ -258,7 +349,7 @@ void modelled_guest::execute(site here) {
   }
   if (!emulate(here.what)) return step();
   registers.rip += here.length;
-  stub_.set_registers(registers);
+  write_registers();
 }
 
 // False if the instruction does in this guest what it does in QEMU.
@@ -336,6 +427,11 @@ void modelled_guest::raise_vc(u64 exit_code) {
   const u64 entry = join64(wide ? gate[5] << 16 | gate[4] : 0, gate[3] << 16 | gate[0]);
   vc_entries.insert(entry);
 
+  const std::optional<guest_instruction> faulting = instruction_at(r.rip);
+  if (!faulting) throw host::failure("no instruction at the #VC at " + host::hex(r.rip));
+  vc_returns_.push_back({r, *faulting});
+  stub_.set_breakpoint(faulting->end());
+
   if (wide) {
     const std::array<u64, 6> frame{exit_code, r.rip, r.cs, r.flags, r.rsp, r.ss};
     r.rsp = align_down(r.rsp, 16) - sizeof frame;
@@ -346,7 +442,56 @@ void modelled_guest::raise_vc(u64 exit_code) {
     put(r.rsp, frame);
   }
   r.rip = entry;
-  stub_.set_registers(r);
+  write_registers();
+}
+
+// The handler gives back the instruction's results and nothing else: the processor returns past it (or to
+// it, with elements left) on the stack that it had.
+bool modelled_guest::notice_vc_return() {
+  for (auto each = vc_returns_.rbegin(); each != vc_returns_.rend(); ++each) {
+    const guest_instruction& faulting = each->faulting;
+    if (registers.rsp != each->raised.rsp ||
+        (registers.rip != faulting.end() && !(faulting.repeats && registers.rip == faulting.address)))
+      continue;
+    check_vc_return(*each);
+    stub_.clear_breakpoint(faulting.end());
+    vc_returns_.erase(std::next(each).base());
+    return true;
+  }
+  return false;
+}
+
+void modelled_guest::check_vc_return(const vc_return& vc) const {
+  const machine_registers &raised = vc.raised, &back = registers;
+  const bool wide = raised.cs == CODE64_SELECTOR;
+  std::string changed;
+  const auto check = [&](std::string_view name, u64 before, u64 after, u64 kept) {
+    if (((before ^ after) & kept) != 0)
+      changed += " " + std::string(name) + " " + host::hex(before) + " to " + host::hex(after);
+  };
+  // Only 64-bit mode has R8 to R15 and the upper halves.
+  for (size_t i = 0; i < (wide ? GENERAL_REGISTERS : GENERAL_REGISTERS / 2); i++)
+    check(general_register_name(i), general_register(raised, i), general_register(back, i),
+          (wide ? U64_MAX : 0xffffffff) & ~vc.faulting.written.at(i));
+  check("RFLAGS", raised.flags, back.flags, ~u64{vc.faulting.written_flags});
+  const std::pair<const char*, std::pair<u64, u64>> others[] = {
+      {"CS", {raised.cs, back.cs}},
+      {"SS", {raised.ss, back.ss}},
+      {"DS", {raised.ds, back.ds}},
+      {"ES", {raised.es, back.es}},
+      {"FS", {raised.fs, back.fs}},
+      {"GS", {raised.gs, back.gs}},
+      {"FS base", {raised.fs_base, back.fs_base}},
+      {"GS base", {raised.gs_base, back.gs_base}},
+      {"kernel GS base", {raised.kernel_gs_base, back.kernel_gs_base}},
+      {"CR0", {raised.cr0, back.cr0}},
+      {"CR3", {raised.cr3, back.cr3}},
+      {"CR4", {raised.cr4, back.cr4}},
+  };
+  for (const auto& [name, values] : others) check(name, values.first, values.second, U64_MAX);
+  if (!changed.empty())
+    throw host::failure("the #VC handler for " + host::hex(raised.rip - running_copy()) + " gave back" +
+                        changed);
 }
 
 fake::guest_memory::paging modelled_guest::page_tables() {

@@ -7,6 +7,7 @@
 #include "image/elf_file.h"
 #include "tests/fakes/confidential_guest.h"
 #include "tests/machine/confidential/gdb_stub.h"
+#include "tests/machine/confidential/guest_instruction.h"
 #include "tests/machine/confidential/unsteady_stub.h"
 #include "tests/machine/stops.h"
 
@@ -33,14 +34,15 @@ class modelled_guest : public fake::guest_memory {
   // bitmap.
   u64 leave_unaccepted(memory_range range);
 
-  // Records every value that the image stores for its checks of the encryption bit in `cbit_check_values`.
+  // Records the value after every store that the image makes to the watched bytes of its checks of the
+  // encryption bit in `cbit_check_values`, whatever it stores.
   void watch_cbit_checks();
 
   // Makes each of those values read back as another.
   void garble_cbit_checks();
 
   // The first time the processor gets to `address`, `at` sees the whole processor there, before it runs
-  // what is there.
+  // what is there. What it changes in `registers` the processor takes over.
   void stop_at(u64 address, const std::function<void(const processor_state&)>& at);
 
   // Returns true at the jump into the kernel, and false at a halt.
@@ -48,6 +50,9 @@ class modelled_guest : public fake::guest_memory {
 
   // Null unless the guest talks through an unsteady stub.
   [[nodiscard]] const unsteady_stub* unsteady() const { return unsteady_.get(); }
+
+  // Takes the stub's word that each step ran, as a harness that does not hold against it would.
+  void take_steps_on_trust() { stub_.take_steps_on_trust(); }
 
   // From that jump on the machine is an ordinary one.
   report run_kernel();
@@ -80,12 +85,25 @@ class modelled_guest : public fake::guest_memory {
     u8 length;
   };
 
+  // A #VC that the handler has not given back yet.
+  struct vc_return {
+    machine_registers raised;
+    guest_instruction faulting;
+  };
+
   paging page_tables() override;
   void hand_over_blob();
   void find_sites();
   void watch_trampoline_copy(u64 copy);
   [[nodiscard]] const site* site_at(u64 address) const;
-  void notice_watched_write();
+  [[nodiscard]] bool wide() const;
+  std::optional<guest_instruction> instruction_at(u64 address);
+  std::vector<guest_instruction> instructions_ending_at(u64 end);
+  std::vector<memory_range> stores_before_stop();
+  void notice_stores(const std::vector<memory_range>& stored);
+  void read_registers();
+  void write_registers();
+  void carry_out();
   void follow_relocation();
   void step();
   void execute(site here);
@@ -93,6 +111,8 @@ class modelled_guest : public fake::guest_memory {
   void call_tdx_module();
   void call_hypervisor();
   void raise_vc(u64 exit_code);
+  bool notice_vc_return();
+  void check_vc_return(const vc_return& vc) const;
   [[nodiscard]] u64 running_copy() const;
   bool visit_stops();
 
@@ -118,15 +138,18 @@ class modelled_guest : public fake::guest_memory {
   gdb_stub stub_;
   u64 params_ = 0;
   u64 copy_ = 0;
-  bool watches_cbit_ = false;
+  std::vector<memory_range> cbit_watches_;
   bool garbles_ = false;
-  u64 cbit_check_left_ = 0;  // the value as the last check's store left it
   bool rdrand_failed_ = false;
   std::map<u64, site> sites_;             // by their distance from `_head`
   std::map<u64, site> trampoline_sites_;  // by their distance from the start of the paging trampoline
   std::map<u64, site> copied_sites_;      // by their address in the trampoline's copy
-  memory_range unaccepted_{};
-  host::bytes unaccepted_contents_;
+  std::set<u64> code_symbols_;            // by their distance from `_head`
+  memory_range unaccepted_{};             // while it is watched
+  // The processor as it was when the model last carried out one of its instructions, until it is seen
+  // elsewhere.
+  std::optional<general_registers> carried_out_from_;
+  std::vector<vc_return> vc_returns_;
 };
 
 }  // namespace boot::test
