@@ -64,6 +64,12 @@ void gdb_stub::set_registers(const general_registers& values) {
   order("G" + to_digits(host::record_bytes(values)));
 }
 
+// The stub takes single registers only from a client that has read its description of them.
+void gdb_stub::set_register(unsigned index, u64 value) {
+  ask("qXfer:features:read:target.xml:0,1");
+  order("P" + number(index) + "=" + to_digits(host::record_bytes(value)));
+}
+
 host::bytes gdb_stub::read(u64 address, u64 size) {
   host::bytes data;
   for (u64 done = 0; done < size; done += BYTES_PER_PACKET)

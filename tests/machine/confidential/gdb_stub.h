@@ -30,6 +30,8 @@ class gdb_stub {
 
   machine_registers registers();
   void set_registers(const general_registers& values);
+  // One register by the stub's number, such as a control register, which the general ones do not include.
+  void set_register(unsigned index, u64 value);
 
   // Physical memory.
   host::bytes read(u64 address, u64 size);
