@@ -231,10 +231,13 @@ TEST_P(Handover, EachSwitchAndCallFindsWhatItNeeds) {
           EXPECT_EQ(std::tuple(now["RDI"], now["RSI"]), std::tuple(params, relocated("spare_top_table")));
         });
 
-    // The copy of the trampoline is called as a function, at a place chosen as the boot runs.
+    // The copy of the trampoline is called as a function, at a place chosen as the boot runs. Its far jump
+    // lands in 64-bit mode with rubbish where hardware may leave it.
     bool switched = false;
     stops.at(loaded(CALL_TRAMPOLINE), [&](const processor_state& calling) {
       switched = true;
+      const u64 landing = vm.read<u32>(calling["RDI"] + vm.read<u16>(loaded("trampoline_jump_offset")));
+      stops.at(landing, [&](const processor_state&) { spoil_landing(vm, {"RSP"}); });
       stops.around(calling["RDI"], 8, [&](const processor_state& called, const processor_state& back) {
         for (const char* kept : {"RBX", "RBP", "R12", "R13", "R14", "R15", "EFER"})
           EXPECT_EQ(back[kept], called[kept]) << kept;
