@@ -2,6 +2,7 @@
 #include "tests/machine/stops.h"
 
 #include <algorithm>
+#include <set>
 #include <sstream>
 
 namespace boot::test {
@@ -172,13 +173,18 @@ guest& stopping_guest::detach() {
   return machine_;
 }
 
-void spoil_landing(stopping_guest& machine, const std::set<std::string>& zero_above) {
+void spoil_landing(stopping_guest& machine, const std::map<std::string, upper_half>& except) {
   std::map<std::string, u64> values;
   u64 rubbish = RUBBISH;
   for (const auto& [name, unused] : GENERAL_REGISTERS) {
-    const u64 low = low32(machine.state()[name]);
+    const u64 now = machine.state()[name];
     const bool extra = name[1] >= '0' && name[1] <= '9';
-    values[name] = extra ? rubbish : zero_above.contains(name) ? low : (rubbish & ~u64{U32_MAX}) | low;
+    const auto chosen = except.find(name);
+    const upper_half upper = chosen != except.end() ? chosen->second : upper_half::rubbish;
+    values[name] = extra                       ? rubbish
+                   : upper == upper_half::kept ? now
+                   : upper == upper_half::zero ? low32(now)
+                                               : (rubbish & ~u64{U32_MAX}) | low32(now);
     rubbish += 0x0101'0101'0101'0101;
   }
   machine.write(values);

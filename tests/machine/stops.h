@@ -4,8 +4,6 @@
 // breakpoint that is cleared before the machine goes on.
 #pragma once
 
-#include <set>
-
 #include "image/elf_file.h"
 #include "tests/machine/confidential/gdb_stub.h"
 
@@ -87,9 +85,10 @@ class stopping_guest {
 
 // Where the processor comes back to 64-bit mode from outside it, hardware leaves R8 to R15 and the upper
 // halves of the other general registers undefined, and TCG keeps them. Each gets rubbish of its own here, but
-// for the registers in `zero_above`, whose upper halves the code at that place takes to be zero (or as they
-// were): those get zero, which is what a value kept by TCG is not where it matters.
-void spoil_landing(stopping_guest& machine, const std::set<std::string>& zero_above = {});
+// for the registers in `except`, whose upper halves the code at that place may take to be zero or as they
+// were: those get the one of the two that is asked for.
+enum class upper_half { rubbish, zero, kept };
+void spoil_landing(stopping_guest& machine, const std::map<std::string, upper_half>& except = {});
 
 // Visits places in whatever order the machine gets to them, each the first time only. A visit may ask for
 // more places, such as where a call returns to.

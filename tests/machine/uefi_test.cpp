@@ -368,7 +368,7 @@ void expect_paging_depth_switch(stopping_guest& machine, u64 part) {
   const processor_state called = machine.state();
   const u64 back = machine.return_place(8);
   machine.run_to(landing);
-  spoil_landing(machine, {"RSP"});  // the trampoline keeps the upper half in RBX, to be ORed in again
+  spoil_landing(machine, {{"RSP", upper_half::zero}});  // the trampoline ORs in the upper half again
   machine.run_to(back);
   const processor_state after = machine.state();
   for (const char* kept : {"RBX", "RBP", "R12", "R13", "R14", "R15", "EFER"})
