@@ -243,8 +243,8 @@ struct [[gnu::packed]] mixed_mode_state {
 
 // The boot services of the IA32 table that take a 64-bit value by value: by their place in the table, and
 // which argument. Every other boot service takes one word for each argument.
-constexpr std::pair<u32, unsigned> TWO_WORD_ARGUMENTS[] = {{0x24, 0} /* FreePages */,
-                                                           {0x8c, 1} /* SetWatchdogTimer */};
+constexpr std::pair<u32, unsigned> TWO_WORD_ARGUMENTS[] = {
+    {0x24, 0} /* FreePages */, {0x38, 2} /* SetTimer */, {0x8c, 1} /* SetWatchdogTimer */};
 
 // By the address of each boot service of 32-bit firmware, which of its arguments take two words.
 std::map<u64, unsigned> two_word_arguments(stopping_guest& machine, u32 system_table) {
