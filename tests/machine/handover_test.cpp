@@ -117,8 +117,9 @@ INSTANTIATE_TEST_SUITE_P(Both, Handover, testing::Values("entry32", "entry64"),
                          [](const auto& each) { return each.param; });
 
 // Loaded low, the image goes to the lowest output address; loaded at an aligned address above it, it stays
-// there. Above 4 GiB the stack is too, and the loader's five levels become four. Rubbish fills the output
-// region.
+// there. Above 4 GiB the stack is too, and the loader's five levels become four; the trampoline then comes
+// back to 64-bit mode with the upper half of RSP either zero or as it was, as hardware may leave it. Rubbish
+// fills the output region.
 TEST_P(Handover, EachSwitchAndCallFindsWhatItNeeds) {
   const auto header = host::record_at<setup_header>(host::read_file(built("bootimage")), SETUP_HEADER_OFFSET);
   const host::elf_file image(host::read_file(built("bootimage.elf")));
@@ -127,7 +128,11 @@ TEST_P(Handover, EachSwitchAndCallFindsWhatItNeeds) {
     const char* cmdline;
     const char* loader;
     bool only_64_bit;
-  } cases[] = {{MIB, "", "", false}, {32 * MIB, "", "", false}, {0x100200000, "no5lvl", "levels=5", true}};
+    upper_half stack_at_landing;
+  } cases[] = {{MIB, "", "", false, upper_half::zero},
+               {32 * MIB, "", "", false, upper_half::zero},
+               {0x100200000, "no5lvl", "levels=5", true, upper_half::zero},
+               {0x100200000, "no5lvl", "levels=5", true, upper_half::kept}};
   for (const auto& each : cases) {
     if (each.only_64_bit && road != "entry64") continue;
     const u64 loaded_at = each.loaded_at;
@@ -231,10 +236,13 @@ TEST_P(Handover, EachSwitchAndCallFindsWhatItNeeds) {
           EXPECT_EQ(std::tuple(now["RDI"], now["RSI"]), std::tuple(params, relocated("spare_top_table")));
         });
 
-    // The copy of the trampoline is called as a function, at a place chosen as the boot runs.
+    // The copy of the trampoline is called as a function, at a place chosen as the boot runs. Its far jump
+    // lands in 64-bit mode with rubbish where hardware may leave it.
     bool switched = false;
     stops.at(loaded(CALL_TRAMPOLINE), [&](const processor_state& calling) {
       switched = true;
+      const u64 landing = vm.read<u32>(calling["RDI"] + vm.read<u16>(loaded("trampoline_jump_offset")));
+      stops.at(landing, [&](const processor_state&) { spoil_landing(vm, {{"RSP", each.stack_at_landing}}); });
       stops.around(calling["RDI"], 8, [&](const processor_state& called, const processor_state& back) {
         for (const char* kept : {"RBX", "RBP", "R12", "R13", "R14", "R15", "EFER"})
           EXPECT_EQ(back[kept], called[kept]) << kept;

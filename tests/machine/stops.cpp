@@ -11,6 +11,21 @@ namespace {
 constexpr u32 BIG_SEGMENT = bit(22);
 constexpr u32 LONG_MODE_SEGMENT = bit(21);
 
+// The stub's numbers of the registers that are not general ones.
+const std::map<std::string, unsigned> CONTROL_REGISTERS = {
+    {"CR0", 27}, {"CR3", 29}, {"CR4", 30}, {"EFER", 32}};
+
+using general_register = u64 general_registers::*;
+constexpr std::pair<const char*, general_register> GENERAL_REGISTERS[] = {
+    {"RAX", &general_registers::rax}, {"RBX", &general_registers::rbx}, {"RCX", &general_registers::rcx},
+    {"RDX", &general_registers::rdx}, {"RSI", &general_registers::rsi}, {"RDI", &general_registers::rdi},
+    {"RBP", &general_registers::rbp}, {"RSP", &general_registers::rsp}, {"R8", &general_registers::r8},
+    {"R9", &general_registers::r9},   {"R10", &general_registers::r10}, {"R11", &general_registers::r11},
+    {"R12", &general_registers::r12}, {"R13", &general_registers::r13}, {"R14", &general_registers::r14},
+    {"R15", &general_registers::r15}};
+
+constexpr u64 RUBBISH = 0xa5a5'a5a5'a5a5'a5a5;
+
 u64 hex_value(const std::string& digits) { return std::stoull(digits, nullptr, 16); }
 
 // The 32-bit forms are filed under the 64-bit names.
@@ -124,6 +139,28 @@ size_t stopping_guest::run_to(const std::vector<u64>& places) {
   return found - places.begin();
 }
 
+void stopping_guest::write(const std::map<std::string, u64>& values) {
+  general_registers general = stub_.registers();
+  for (const auto& [name, value] : values) {
+    const auto general_one =
+        std::ranges::find(GENERAL_REGISTERS, name, [](auto each) { return std::string(each.first); });
+    if (const auto control = CONTROL_REGISTERS.find(name); control != CONTROL_REGISTERS.end())
+      stub_.write_register(control->second, value);
+    else if (name == "RFL")
+      general.flags = value;
+    else if (general_one != std::end(GENERAL_REGISTERS))
+      general.*general_one->second = value;
+    else
+      throw host::failure("no register " + name + " to write");
+  }
+  stub_.set_registers(general);
+  state_ = parse_processor_state(machine_.monitor("info registers"));
+  for (const auto& [name, value] : values)
+    if (state_[name] != value)
+      throw host::failure("the machine holds " + name + " = " + host::hex(state_[name]) + " where " +
+                          host::hex(value) + " was written:\n" + state_.text);
+}
+
 u64 stopping_guest::return_place(unsigned width) {
   const host::bytes word = read(state_.stack(), width);
   u64 offset = 0;
@@ -134,6 +171,23 @@ u64 stopping_guest::return_place(unsigned width) {
 guest& stopping_guest::detach() {
   stub_.detach();
   return machine_;
+}
+
+void spoil_landing(stopping_guest& machine, const std::map<std::string, upper_half>& except) {
+  std::map<std::string, u64> values;
+  u64 rubbish = RUBBISH;
+  for (const auto& [name, unused] : GENERAL_REGISTERS) {
+    const u64 now = machine.state()[name];
+    const bool extra = name[1] >= '0' && name[1] <= '9';
+    const auto chosen = except.find(name);
+    const upper_half upper = chosen != except.end() ? chosen->second : upper_half::rubbish;
+    values[name] = extra                       ? rubbish
+                   : upper == upper_half::kept ? now
+                   : upper == upper_half::zero ? low32(now)
+                                               : (rubbish & ~u64{U32_MAX}) | low32(now);
+    rubbish += 0x0101'0101'0101'0101;
+  }
+  machine.write(values);
 }
 
 void stop_table::at(u64 place, const visit& what) { visits_.emplace(place, what); }

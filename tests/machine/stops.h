@@ -66,6 +66,12 @@ class stopping_guest {
   T read(u64 address) {
     return host::record_at<T>(read(address, sizeof(T)), 0);
   }
+  void write(u64 address, host::byte_span data) { stub_.write(address, data); }
+
+  // Changes the processor before the machine goes on, as a party that has just had control may: general
+  // registers and RFL by the names of 64-bit mode (outside 64-bit mode only the low halves of the first
+  // eight), CR0, CR3, CR4 and EFER. The machine must take each value as it is given.
+  void write(const std::map<std::string, u64>& values);
 
   // Lets the machine go on by itself.
   guest& detach();
@@ -76,6 +82,13 @@ class stopping_guest {
   gdb_stub stub_;
   processor_state state_;
 };
+
+// Where the processor comes back to 64-bit mode from outside it, hardware leaves R8 to R15 and the upper
+// halves of the other general registers undefined, and TCG keeps them. Each gets rubbish of its own here, but
+// for the registers in `except`, whose upper halves the code at that place may take to be zero or as they
+// were: those get the one of the two that is asked for.
+enum class upper_half { rubbish, zero, kept };
+void spoil_landing(stopping_guest& machine, const std::map<std::string, upper_half>& except = {});
 
 // Visits places in whatever order the machine gets to them, each the first time only. A visit may ask for
 // more places, such as where a call returns to.

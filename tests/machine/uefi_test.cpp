@@ -227,6 +227,9 @@ u64 placed_part(const std::string& road) {
 
 constexpr u64 EFER_LONG_MODE = bit(8) | bit(10);  // enabled and active
 constexpr u64 CR0_PAGING = bit(31);
+constexpr u64 CR4_LA57 = bit(12);
+constexpr const char* CALL_FIRMWARE_RAW = "_ZN4boot17call_firmware_rawEmjmmmmm";
+constexpr const char* CALL_TRAMPOLINE = "_ZN4boot4arch15call_trampolineEmm";
 
 // `mixed_mode_save_area`.
 struct [[gnu::packed]] mixed_mode_state {
@@ -238,22 +241,75 @@ struct [[gnu::packed]] mixed_mode_state {
   u32 esp, image_handle, system_table, boot_params;
 };
 
+// The boot services of the IA32 table that take a 64-bit value by value: by their place in the table, and
+// which argument. Every other boot service takes one word for each argument.
+constexpr std::pair<u32, unsigned> TWO_WORD_ARGUMENTS[] = {
+    {0x24, 0} /* FreePages */, {0x38, 2} /* SetTimer */, {0x8c, 1} /* SetWatchdogTimer */};
+
+// By the address of each boot service of 32-bit firmware, which of its arguments take two words.
+std::map<u64, unsigned> two_word_arguments(stopping_guest& machine, u32 system_table) {
+  constexpr u32 BOOT_SERVICES = 0x3c, TABLE_SIZE = 12, FIRST_SERVICE = 24;
+  const u32 services = machine.read<u32>(system_table + BOOT_SERVICES);
+  std::map<u64, unsigned> wide;
+  for (u32 slot = FIRST_SERVICE; slot + 4 <= machine.read<u32>(services + TABLE_SIZE); slot += 4)
+    wide[machine.read<u32>(services + slot)] = 0;
+  for (const auto& [slot, argument] : TWO_WORD_ARGUMENTS)
+    wide[machine.read<u32>(services + slot)] = bit(argument);
+  return wide;
+}
+
+// The firmware's words for the arguments of `call_firmware_raw`, at its entry: one word each, two (low half
+// first) for those that its mask names.
+std::vector<u32> words_for_firmware(stopping_guest& machine, const processor_state& caller) {
+  const std::array<u64, 5> arguments = {caller["RDX"], caller["RCX"], caller["R8"], caller["R9"],
+                                        machine.read<u64>(caller.stack() + 8)};
+  std::vector<u32> words;
+  for (unsigned i = 0; i < arguments.size(); i++) {
+    words.push_back(low32(arguments[i]));
+    if ((caller["RSI"] & bit(i)) != 0) words.push_back(high32(arguments[i]));
+  }
+  words.resize(min<size_t>(words.size(), 8));
+  return words;
+}
+
+// What the IA32 calling convention lets a firmware function change: ECX, EDX, the arithmetic flags and its
+// argument words. It may enable interrupts, and it owns CR4 while it runs, whose PAE its paging need not use.
+void spoil_as_firmware(stopping_guest& machine) {
+  constexpr u64 ARITHMETIC_FLAGS = 0x8d5, SOME_OF_THEM = 0x8c5;  // OF, ZF, PF, CF of OF, SF, ZF, AF, PF, CF
+  const processor_state now = machine.state();
+  machine.write(now.stack(), bytes(8 * sizeof(u32), 0xa5));
+  machine.write({{"RCX", 0xa5a5a5a5},
+                 {"RDX", 0x5a5a5a5a},
+                 {"RFL", (now["RFL"] & ~ARITHMETIC_FLAGS) | SOME_OF_THEM | EFLAGS_INTERRUPTS},
+                 {"CR4", now["CR4"] & ~CR4_PAE}});
+}
+
 // Every call into 32-bit firmware until the stub has left boot services: the firmware finds its own world and
-// the eight words, and the stub gets back the status and its own state.
-void expect_32_bit_firmware_calls(stopping_guest& machine, const processor_state& firmware, u64 part) {
+// the words that the stub's 64-bit caller meant, and the stub gets back the status and its own state, though
+// the firmware changes what it may and the way back to 64-bit mode leaves rubbish where hardware may.
+void expect_32_bit_firmware_calls(stopping_guest& machine, const processor_state& firmware, u64 part,
+                                  u32 system_table) {
+  const u64 caller = part + in_image(CALL_FIRMWARE_RAW);
   const u64 entry = part + in_image("call_firmware32");
   const u64 call = part + code_at(image_file(),
                                   {in_image("mixed_mode_enter"),
                                    in_image("handover_entry64") - in_image("mixed_mode_enter")},
                                   {0xff, 0xd7});
   const u64 done = part + in_image_named("toggle_paging_depth");
+  const std::map<u64, unsigned> services = two_word_arguments(machine, system_table);
   differences wrong;
   unsigned calls = 0;
-  while (machine.run_to({entry, done}) == 0) {
+  while (machine.run_to({caller, done}) == 0) {
+    const std::string name = "call " + std::to_string(++calls) + " ";
+    const processor_state meant = machine.state();
+    const std::vector<u32> words_meant = words_for_firmware(machine, meant);
+    if (const auto service = services.find(low32(meant["RDI"])); service != services.end())
+      wrong.check(name + "two-word arguments", meant["RSI"], service->second);
+
+    machine.run_to(entry);
     const processor_state before = machine.state();
     const u64 back = machine.return_place(8);
     const auto on_stack = machine.read<std::array<u64, 3>>(before.stack() + 8);
-    const std::string name = "call " + std::to_string(++calls) + " ";
 
     machine.run_to(call);
     const processor_state inside = machine.state();
@@ -268,14 +324,20 @@ void expect_32_bit_firmware_calls(stopping_guest& machine, const processor_state
     wrong.check(name + "long mode", inside["EFER"] & EFER_LONG_MODE, 0);
     wrong.check(name + "CR3", inside["CR3"], before["CR3"]);
     wrong.check(name + "function", inside["RDI"], low32(before["RDI"]));
+    wrong.check(name + "function meant", inside["RDI"], low32(meant["RDI"]));
     const std::array<u64, 8> expected = {before["RSI"], before["RDX"], before["RCX"], before["R8"],
                                          before["R9"],  on_stack[0],   on_stack[1],   on_stack[2]};
     const auto words = machine.read<std::array<u32, 8>>(inside.stack());
     for (unsigned i = 0; i < words.size(); i++)
       wrong.check(name + "word " + std::to_string(i + 1), words[i], low32(expected[i]));
+    for (unsigned i = 0; i < words_meant.size(); i++)
+      wrong.check(name + "word " + std::to_string(i + 1) + " meant", words[i], words_meant[i]);
 
     machine.run_to(call + 2);
     const u64 status = low32(machine.state()["RAX"]);
+    spoil_as_firmware(machine);
+    machine.run_to(inside["RBP"]);
+    spoil_landing(machine);
     machine.run_to(back);
     const processor_state after = machine.state();
     wrong.check(name + "status", after["RAX"], status);
@@ -294,6 +356,27 @@ void expect_32_bit_firmware_calls(stopping_guest& machine, const processor_state
   }
   EXPECT_EQ(wrong.count, 0U) << wrong.text;
   EXPECT_GT(calls, 20U);
+}
+
+// The switch to the kernel's paging depth comes back to 64-bit mode through the trampoline, with rubbish
+// where hardware may leave it; the caller still finds all that a function keeps.
+void expect_paging_depth_switch(stopping_guest& machine, u64 part) {
+  machine.run_to(part + in_image(CALL_TRAMPOLINE));
+  const u64 copy = machine.state()["RDI"];
+  const u64 landing = machine.read<u32>(copy + machine.read<u16>(part + in_image("trampoline_jump_offset")));
+  machine.run_to(copy);
+  const processor_state called = machine.state();
+  const u64 back = machine.return_place(8);
+  machine.run_to(landing);
+  spoil_landing(machine, {{"RSP", upper_half::zero}});  // the trampoline ORs in the upper half again
+  machine.run_to(back);
+  const processor_state after = machine.state();
+  for (const char* kept : {"RBX", "RBP", "R12", "R13", "R14", "R15", "EFER"})
+    EXPECT_EQ(after[kept], called[kept]) << kept;
+  EXPECT_EQ(after["RSP"], called["RSP"] + 8);
+  EXPECT_EQ(after["CR3"], called["RDI"]);
+  EXPECT_EQ(after["CR4"], called["CR4"] ^ CR4_LA57);
+  EXPECT_EQ(after.segment("CS").selector, 0x10U);
 }
 
 // Each entry takes its arguments where its caller leaves them, on the caller's stack; the firmware's state
@@ -334,6 +417,8 @@ TEST_P(UefiRoad, EachEntryHandsTheStubItsArgumentsOnTheCallersStack) {
       EXPECT_EQ(stub.segment(kept), firmware.segment(kept)) << kept;
     EXPECT_EQ(stub["CR3"], firmware["CR3"]);
     EXPECT_EQ(stub["RFL"] & EFLAGS_INTERRUPTS, firmware["RFL"] & EFLAGS_INTERRUPTS);
+    expect_paging_depth_switch(machine, part);
+    EXPECT_TRUE(machine.detach().wait_for_report().right);
     return;
   }
 
@@ -348,7 +433,7 @@ TEST_P(UefiRoad, EachEntryHandsTheStubItsArgumentsOnTheCallersStack) {
                            firmware.segment("IDT").base, firmware.segment("IDT").limit,
                            firmware.segment("CS").selector, firmware.segment("DS").selector, stack,
                            arguments[0], arguments[1], arguments[2]}));
-  expect_32_bit_firmware_calls(machine, firmware, part);
+  expect_32_bit_firmware_calls(machine, firmware, part, saved.system_table);
   EXPECT_TRUE(machine.detach().wait_for_report().right);
 }
 
@@ -400,28 +485,35 @@ bytes sha256(host::byte_span data) {
   return digest;
 }
 
+// The 32-bit firmware has a TPM too, and there each 64-bit argument of a measurement takes two words.
 TEST_F(Uefi, TheRamDiskAndTheLoadOptionsAreMeasured) {
   const bytes ramdisk = noise(100 * KIB);
   constexpr char16_t LOAD_OPTIONS[] = u"quiet initrd=ramdisk";
-  const std::string socket = folder / "tpm";
-  host::child_process tpm({"swtpm", "socket", "--tpm2", "--tpmstate", "dir=" + (folder / "").string(),
-                           "--ctrl", "type=unixio,path=" + socket},
-                          folder / "tpm.log");
-  for (; !exists(host::path(socket)); std::this_thread::sleep_for(std::chrono::milliseconds(10)))
-    ASSERT_TRUE(tpm.running()) << host::read_text(folder / "tpm.log");
+  for (const std::string road : {"uefi", "compat"}) {
+    SCOPED_TRACE(road);
+    const host::path state = folder / road;
+    create_directory(state);
+    const std::string socket = state / "tpm";
+    host::child_process tpm({"swtpm", "socket", "--tpm2", "--tpmstate", "dir=" + (state / "").string(),
+                             "--ctrl", "type=unixio,path=" + socket},
+                            state / "tpm.log");
+    for (; !exists(host::path(socket)); std::this_thread::sleep_for(std::chrono::milliseconds(10)))
+      ASSERT_TRUE(tpm.running()) << host::read_text(state / "tpm.log");
 
-  booted machine({.road = "uefi",
-                  .cmdline = "quiet",
-                  .ramdisk = file("disk", ramdisk),
-                  .loader_options = TEST_LOADER,
-                  .qemu_options = {"-chardev", "socket,id=tpm,path=" + socket, "-tpmdev",
-                                   "emulator,id=tpm,chardev=tpm", "-device", "tpm-tis,tpmdev=tpm"}});
-  const u64 table = machine.table(QUELT_EFI_TPM_LOG_TABLE_GUID);
-  EXPECT_EQ(machine.read<u8>(table + 8), 2);
-  EXPECT_THAT(
-      tagged_events(machine.read(table + 9, machine.read<u32>(table))),
-      testing::ElementsAre(std::pair("LOADED_IMAGE::LoadOptions", sha256(host::record_bytes(LOAD_OPTIONS))),
-                           std::pair("Quelt initrd", sha256(ramdisk))));
+    booted machine({.road = road,
+                    .cmdline = "quiet",
+                    .ramdisk = file("disk", ramdisk),
+                    .loader_options = TEST_LOADER,
+                    .qemu_options = {"-chardev", "socket,id=tpm,path=" + socket, "-tpmdev",
+                                     "emulator,id=tpm,chardev=tpm", "-device", "tpm-tis,tpmdev=tpm"}});
+    EXPECT_EQ(machine.seen["firmware"], road == "uefi" ? "UEFI, 64-bit" : "UEFI, 32-bit");
+    const u64 table = machine.table(QUELT_EFI_TPM_LOG_TABLE_GUID);
+    EXPECT_EQ(machine.read<u8>(table + 8), 2);
+    EXPECT_THAT(
+        tagged_events(machine.read(table + 9, machine.read<u32>(table))),
+        testing::ElementsAre(std::pair("LOADED_IMAGE::LoadOptions", sha256(host::record_bytes(LOAD_OPTIONS))),
+                             std::pair("Quelt initrd", sha256(ramdisk))));
+  }
 }
 
 TEST_F(Uefi, SecureBootStartsOnlyTheSignedImage) {

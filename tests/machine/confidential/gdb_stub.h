@@ -30,8 +30,8 @@ class gdb_stub {
 
   machine_registers registers();
   void set_registers(const general_registers& values);
-
-  // One register by its number in the stub's order, which goes on after CR4 with CR8 and EFER.
+  // One register by its number in the stub's order, such as a control register, which the general ones do not
+  // include; the order goes on after CR4 with CR8 and EFER.
   static constexpr unsigned EFER = 32;
   u64 read_register(unsigned index);
   void write_register(unsigned index, u64 value);
