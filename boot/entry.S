@@ -58,20 +58,25 @@ startup32_with_stack:
         je      .Lenable_long_mode
 
         // EBX = target. The tables go straight to their place in the copy, which the move does not touch.
+        // Past the end of memory they would vanish, and the machine reset without a word; past 4 GiB the sums
+        // wrap, and they would land on memory that is not ours. Then they go into the image's own memory, and the
+        // 64-bit entry says why it stops.
         movl    BP_KERNEL_ALIGNMENT(%esi), %eax
-        leal    -1(%ebp, %eax), %ebx
+        leal    -1(%ebp), %ebx
+        addl    %eax, %ebx
+        jc      .Lfirst_map_in_image            // rounded up past 4 GiB
         negl    %eax
         andl    %eax, %ebx
         cmpl    $KERNEL_LINK_ADDRESS, %ebx
         jae     1f
         movl    $KERNEL_LINK_ADDRESS, %ebx
 1:      addl    BP_INIT_SIZE(%esi), %ebx
+        jc      .Lfirst_map_in_image            // the output region passes 4 GiB
         subl    $OFFSET(_end), %ebx
-        // Past the end of memory they would vanish, and the machine reset without a word. Then they go into the
-        // image's own memory, and the 64-bit entry says why it stops.
         leal    OFFSET(page_table_area)(%ebx), %edi
         call    first_map_fits
         jnz     .Lenable_long_mode
+.Lfirst_map_in_image:
         leal    PAGE_SIZE - 1(%ebp), %ebx
         andl    $-PAGE_SIZE, %ebx
 

@@ -55,7 +55,12 @@ constexpr u64 FIRST_MAP_END = 4 * GIB;
 // Past the end of memory the moved image and its stack would vanish, and the machine would reset without a
 // word. So the 64-bit entry asks first, before it writes anything, on a stack in the loaded part.
 extern "C" void check_room_for_move(boot_params* bp, u64 load_address) {
-  const boot_room room = boot_room_for(*bp, load_address, first_map_in_use != 0 ? FIRST_MAP_END : 0);
+  boot_room room = boot_room_for(*bp, load_address, first_map_in_use != 0 ? FIRST_MAP_END : 0);
+  // Nothing here could map more than the first map, so memory past its end is as good as none.
+  if (first_map_in_use != 0 && room.start + room.needed > FIRST_MAP_END) {
+    room.usable = min(room.usable, FIRST_MAP_END - min(room.start, FIRST_MAP_END));
+    room.whole = true;
+  }
   if (room.enough()) return;
   active_boot_params = bp;
   start_consoles(*bp);

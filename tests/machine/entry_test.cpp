@@ -302,12 +302,15 @@ TEST_P(Entry, TheMemoryCheckReadsEveryEntryAndMergesThem) {
 // 64-bit entry, above it. A BIOS loader puts the 32-bit entry where `code32_start` says. Below 3.5 GiB QEMU
 // keeps all memory under its PCI hole; with more it keeps 3 GiB there and puts the rest above 4 GiB. The
 // firmware keeps the top 128 KiB of the memory under the hole, so `init_size` from the highest row ends right
-// below that, and 2 MiB higher does not fit.
+// below that, and 2 MiB higher does not fit. A loader's own `kernel_alignment` may round the address up to
+// 4 GiB, and a large enough `init_size` take the output region past it, where the 64-bit entry may go on and
+// the 32-bit entry's map of the first 4 GiB cannot follow.
 struct load_address {
   const char* road;
   u64 address;
   unsigned memory_mib;
   bool fits = true;
+  u32 align = 0, init_size = 0;  // in place of the image's own values
 };
 
 constexpr unsigned BELOW_HOLE_MIB = 3582, SPLIT_MIB = 5 * 1024;
@@ -350,12 +353,15 @@ struct LoadAddress : testing::TestWithParam<load_address> {};
 // and the 32-bit entry builds its first map in the moved image's page-table area, where the unpacker then
 // extends it.
 TEST_P(LoadAddress, TheBootCompletesFromEachEdgeOfTheRange) {
-  const auto [road, address, memory_mib, fits] = GetParam();
-  const auto header = host::record_at<setup_header>(host::read_file(built("bootimage")), SETUP_HEADER_OFFSET);
+  const auto [road, address, memory_mib, fits, align, init_size_given] = GetParam();
+  auto header = host::record_at<setup_header>(host::read_file(built("bootimage")), SETUP_HEADER_OFFSET);
   const host::elf_file image(host::read_file(built("bootimage.elf")));
+  std::string options = "address=" + host::hex(address);
+  if (align != 0) options += " align=" + host::hex(header.kernel_alignment = align);
+  if (init_size_given != 0) options += " init_size=" + host::hex(header.init_size = init_size_given);
   guest machine({.road = road,
                  .cmdline = "nokaslr earlyprintk=ttyS0",
-                 .loader_options = "address=" + host::hex(address),
+                 .loader_options = options,
                  .memory_mib = memory_mib});
   const u64 output = max(align_up(address, header.kernel_alignment), KERNEL_LINK_ADDRESS);
   if (!fits) {
@@ -367,6 +373,16 @@ TEST_P(LoadAddress, TheBootCompletesFromEachEdgeOfTheRange) {
     EXPECT_THAT(machine.serial(),
                 testing::HasSubstr("the boot needs " + std::to_string(align_up(header.init_size, MIB) / MIB) +
                                    " MiB of usable memory from " + std::to_string(output / MIB) + " MiB"));
+    if (std::string(road) != "entry32" || output + header.init_size <= 4 * GIB) return;
+    // Past 4 GiB the 32-bit entry's sums wrap: its map goes into the image's own memory, and the place that
+    // they wrap to, zero when the machine starts, stays so.
+    const u64 tables = image.symbol_value("page_table_area");
+    EXPECT_EQ(register_value(machine.wait_for_halt(), "CR3"), address + tables);
+    expect_first_map(machine, address + tables);
+    const u64 wrapped = low32(max<u64>(low32(output), KERNEL_LINK_ADDRESS) + header.init_size) -
+                        image.symbol_value("_end") + tables;
+    EXPECT_EQ(machine.read(wrapped, 6 * PAGE_SIZE), host::bytes(6 * PAGE_SIZE))
+        << "at " << host::hex(wrapped);
     return;
   }
   const report seen = machine.wait_for_report();
@@ -391,6 +407,8 @@ const load_address LOAD_ADDRESSES[] = {
     {"entry32", 0x7ff00000, BELOW_HOLE_MIB},  // rounded up to 2 GiB
     {"entry32", highest_below(BELOW_HOLE_END), BELOW_HOLE_MIB},
     {"entry32", highest_below(BELOW_HOLE_END) + 2 * MIB, BELOW_HOLE_MIB, false},
+    {"entry32", 0x80200000, SPLIT_MIB, false, 0x80000000},
+    {"entry32", 0x80000000, SPLIT_MIB, false, 0, 0x90000000},
     {"boot-sector", 0x80000000, BELOW_HOLE_MIB},
     {"boot-sector", highest_below(BELOW_HOLE_END), BELOW_HOLE_MIB},
     {"boot-sector", highest_below(BELOW_HOLE_END) + 2 * MIB, BELOW_HOLE_MIB, false},
@@ -399,14 +417,18 @@ const load_address LOAD_ADDRESSES[] = {
     {"entry64", 0x80000000, SPLIT_MIB},
     {"entry64", highest_below(SPLIT_LOW_END), SPLIT_MIB},
     {"entry64", 4 * GIB, SPLIT_MIB},
-    {"entry64", 4 * GIB + PAGE_SIZE, SPLIT_MIB},  // rounded up above 4 GiB
+    {"entry64", 4 * GIB + PAGE_SIZE, SPLIT_MIB},           // rounded up above 4 GiB
+    {"entry64", 0x80200000, SPLIT_MIB, true, 0x80000000},  // rounded up to 4 GiB
     {"entry64", highest_below(SPLIT_HIGH_END), SPLIT_MIB},
     {"entry64", highest_below(SPLIT_HIGH_END) + 2 * MIB, SPLIT_MIB, false},
 };
 INSTANTIATE_TEST_SUITE_P(Edges, LoadAddress, testing::ValuesIn(LOAD_ADDRESSES), [](const auto& each) {
   std::string road = each.param.road;
   std::ranges::replace(road, '-', '_');
-  return road + "_at_" + host::hex(each.param.address).substr(2) + (each.param.fits ? "" : "_too_high");
+  return road + "_at_" + host::hex(each.param.address).substr(2) +
+         (each.param.align != 0 ? "_aligned_to_" + host::hex(each.param.align).substr(2) : "") +
+         (each.param.init_size != 0 ? "_init_size_" + host::hex(each.param.init_size).substr(2) : "") +
+         (each.param.fits ? "" : "_too_high");
 });
 
 // A handover loader may put the protected-mode part wherever the firmware has memory: below 4 GiB for

@@ -8,6 +8,7 @@
 //   trim=1          end the memory map with its last usable entry
 //   top=A           end usable memory at A, cutting the entry across it and leaving out those above
 //   align=A         put A into the block's `kernel_alignment` in place of the image's own value
+//   init_size=N     and N into its `init_size`, as an image with a kernel that large would have it
 //   rubbish=N       fill N bytes behind the loaded part with rubbish (by default up to 1 MiB of `init_size`)
 //   node=A          add a `setup_data` node at A, which the page tables for the 64-bit entry leave out
 //   next=B          and a second one at B, after it, which they leave out too
@@ -67,7 +68,8 @@ constexpr unsigned MAPPED_GIB = 8;
 
 struct options {
   u64 entry = 64, levels = 4, address = MIB, sentinel = 0, trim = 0, node = 0, next = 0, align = 0,
-      rubbish = ~0ULL, top = ~0ULL, entries = 0, piece = 64 * KIB, split = 0, end = 0, extension = 0;
+      rubbish = ~0ULL, top = ~0ULL, entries = 0, piece = 64 * KIB, split = 0, end = 0, extension = 0,
+      init_size = 0;
   const char* cmdline = "";
 };
 
@@ -93,6 +95,7 @@ options parse_options(char* rest) {
     if (strcmp(name, "node") == 0) chosen.node = number;
     if (strcmp(name, "next") == 0) chosen.next = number;
     if (strcmp(name, "align") == 0) chosen.align = number;
+    if (strcmp(name, "init_size") == 0) chosen.init_size = number;
     if (strcmp(name, "rubbish") == 0) chosen.rubbish = number;
     if (strcmp(name, "top") == 0) chosen.top = number;
     if (strcmp(name, "entries") == 0) chosen.entries = number;
@@ -201,6 +204,7 @@ void fill_block(handed_over& block, u64 address, const options& chosen, const mu
   bp.hdr = load<setup_header>(file + SETUP_HEADER_OFFSET);
   bp.hdr.type_of_loader = 0xff;
   if (chosen.align != 0) bp.hdr.kernel_alignment = chosen.align;
+  if (chosen.init_size != 0) bp.hdr.init_size = chosen.init_size;
 
   memmove(block.cmdline, chosen.cmdline, strlen(chosen.cmdline) + 1);
   const u64 cmdline = address + offsetof(handed_over, cmdline);
