@@ -219,6 +219,60 @@ TEST(ModelledGuest, SeesEveryStoreWhateverItWrites) {
   expect_kernel_runs(vm);
 }
 
+// A platform faults on a read of memory not yet accepted too: plain loads, and the source of a repeated
+// string move, into the region before any of it is accepted; and, once the first unit is, into the unit after
+// it but not into the first.
+TEST(ModelledGuest, SeesEveryReadOfMemoryNotYetAccepted) {
+  constexpr const char* COMPARE = "_ZN4boot6memcmpEPKvS1_m";
+  constexpr const char* COPY = "_ZN4boot4arch12copy_forwardEPvPKvm";
+  const struct {
+    const char* what;
+    guest_kind kind;
+    const char* routine;
+    bool after_first_unit = false;
+    u64 read = UNACCEPTED.start;
+    bool refused = true;
+  } cases[] = {
+      {.what = "compared", .kind = guest_kind::snp, .routine = COMPARE},
+      {.what = "copied", .kind = guest_kind::tdx, .routine = COPY},
+      {.what = "the second unit",
+       .kind = guest_kind::tdx,
+       .routine = COPY,
+       .after_first_unit = true,
+       .read = UNACCEPTED.start + LARGE_PAGE_SIZE},
+      {.what = "the first unit",
+       .kind = guest_kind::tdx,
+       .routine = COPY,
+       .after_first_unit = true,
+       .read = UNACCEPTED.start + LARGE_PAGE_SIZE - 8,
+       .refused = false},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.what);
+    modelled_guest vm(row.kind, "entry64", TALKATIVE);
+    vm.leave_unaccepted(UNACCEPTED);
+    const u64 routine = vm.relocated(row.routine);
+    const auto pass = [&row](machine_registers& r) { r.rdi = r.rsp - 0x100, r.rsi = row.read, r.rdx = 8; };
+    if (row.after_first_unit) {
+      // Where the module call that accepted the first unit returns.
+      vm.stop_at(vm.relocated("_ZN4boot17tdx_accept_memoryEmm"), [&](const processor_state&) {
+        vm.stop_at(vm.relocated("tdcall"), [&](const processor_state& called) {
+          call_first(vm, vm.get<u64>(called.stack()), routine, pass);
+        });
+      });
+    } else {
+      call_first(vm, vm.relocated("_ZN4boot13accept_memoryEmm"), routine, pass);
+    }
+    if (row.refused) {
+      EXPECT_THAT([&] { vm.run(); }, testing::ThrowsMessage<fake::refused>(testing::HasSubstr(
+                                         "a read of the output region at " + host::hex(row.read))));
+    } else {
+      ASSERT_TRUE(vm.run());
+      expect_kernel_runs(vm);
+    }
+  }
+}
+
 // The table was copied before the self-relocation. Had it been lost, CPUID would now go to the hypervisor.
 TEST(SnpBoot, RandomisesWithTheCpuidTableAndTheHypervisorsTimeStamp) {
   modelled_guest vm(guest_kind::snp, "entry64", "no5lvl");

@@ -109,12 +109,16 @@ void gdb_stub::watch_writes(memory_range range, bool on) {
   order((on ? "Z2," : "z2,") + number(range.start) + "," + number(range.size));
 }
 
-// A stop for a trap names the kind of watchpoint that it comes from, if any; any other answer means that the
-// machine has ended.
+void gdb_stub::watch_accesses(memory_range range, bool on) {
+  order((on ? "Z4," : "z4,") + number(range.start) + "," + number(range.size));
+}
+
+// A stop for a trap names the watchpoint that it comes from, if any, as "watch:" for writes and "awatch:" for
+// accesses; any other answer means that the machine has ended.
 stop gdb_stub::stopped(const std::string& request) {
   const std::string answer = ask(request);
   if (!answer.starts_with("T05") && answer != "S05") throw host::failure("the machine has ended: " + answer);
-  return answer.find("watch:") != std::string::npos ? stop::watched_write : stop::breakpoint;
+  return answer.find("watch:") != std::string::npos ? stop::watched : stop::breakpoint;
 }
 
 stop gdb_stub::resume() { return stopped("c"); }

@@ -22,7 +22,7 @@ struct [[gnu::packed]] machine_registers : general_registers {
 std::string gdb_packet(std::string_view body);
 
 // Why the processor stopped.
-enum class stop { breakpoint, watched_write };
+enum class stop { breakpoint, watched };
 
 class gdb_stub {
  public:
@@ -43,8 +43,10 @@ class gdb_stub {
   void set_breakpoint(u64 address);
   void clear_breakpoint(u64 address);
   void watch_writes(memory_range range, bool on = true);
+  // Reads as well as writes.
+  void watch_accesses(memory_range range, bool on = true);
 
-  // Runs to the next stop. A watched write may also stop it for a write next to the watched bytes.
+  // Runs to the next stop. A watchpoint may also stop it for an access next to the watched bytes.
   stop resume();
 
   // Runs one instruction, which must change some register. The stub may answer a step without having run

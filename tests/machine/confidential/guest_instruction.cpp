@@ -40,6 +40,10 @@ bool writes(const ZydisDecodedOperand& operand) {
   return (operand.actions & ZYDIS_OPERAND_ACTION_MASK_WRITE) != 0;
 }
 
+bool reads(const ZydisDecodedOperand& operand) {
+  return (operand.actions & ZYDIS_OPERAND_ACTION_MASK_READ) != 0;
+}
+
 }  // namespace
 
 u64 general_register(const general_registers& registers, size_t index) {
@@ -80,41 +84,52 @@ std::optional<guest_instruction> guest_instruction::decode(host::byte_span code,
   }
   for (const ZydisDecodedOperand& operand : all) {
     if (operand.type != ZYDIS_OPERAND_TYPE_MEMORY || operand.mem.type != ZYDIS_MEMOP_TYPE_MEM ||
-        !writes(operand))
+        !(writes(operand) || reads(operand)))
       continue;
-    store each{.base = general_index(operand.mem.base),
-               .index = general_index(operand.mem.index),
-               .from_rip = operand.mem.base == ZYDIS_REGISTER_RIP || operand.mem.base == ZYDIS_REGISTER_EIP,
-               .scale = operand.mem.scale,
-               .displacement = operand.mem.disp.value,
-               .size = operand.size / 8U,
-               .fs = operand.mem.segment == ZYDIS_REGISTER_FS,
-               .gs = operand.mem.segment == ZYDIS_REGISTER_GS};
-    // A push stores where the stack pointer has moved to, which is where it is now; a string instruction
-    // stores where its address register was.
-    each.base_moves = each.base >= 0 && each.base != STACK_POINTER && moved.at(each.base);
-    done.stores_.push_back(each);
+    access each{.stores = writes(operand),
+                .base = general_index(operand.mem.base),
+                .index = general_index(operand.mem.index),
+                .from_rip = operand.mem.base == ZYDIS_REGISTER_RIP || operand.mem.base == ZYDIS_REGISTER_EIP,
+                .scale = operand.mem.scale,
+                .displacement = operand.mem.disp.value,
+                .size = operand.size / 8U,
+                .fs = operand.mem.segment == ZYDIS_REGISTER_FS,
+                .gs = operand.mem.segment == ZYDIS_REGISTER_GS};
+    // A push stores where the stack pointer has moved to, which is where it is now, and a pop reads where
+    // it moved from; a string instruction touches where its address registers were.
+    each.base_moves = each.base >= 0 && moved.at(each.base) && (each.base != STACK_POINTER || !each.stores);
+    done.accesses_.push_back(each);
   }
   return done;
 }
 
+memory_range guest_instruction::reached(const access& each, const machine_registers& after) const {
+  u64 at = each.displacement;
+  if (each.from_rip) at += end();
+  if (each.base >= 0) {
+    u64 base = general_register(after, each.base);
+    const bool down = each.base != STACK_POINTER && (after.flags & DIRECTION_FLAG) != 0;
+    if (each.base_moves) base -= down ? -each.size : each.size;
+    at += base;
+  }
+  if (each.index >= 0) at += general_register(after, each.index) * each.scale;
+  at &= address_mask_;
+  if (each.fs) at += after.fs_base;
+  if (each.gs) at += after.gs_base;
+  return {wide_ ? at : low32(at), each.size};
+}
+
 std::vector<memory_range> guest_instruction::stores(const machine_registers& after) const {
   std::vector<memory_range> stored;
-  for (const store& each : stores_) {
-    u64 at = each.displacement;
-    if (each.from_rip) at += end();
-    if (each.base >= 0) {
-      u64 base = general_register(after, each.base);
-      if (each.base_moves) base -= (after.flags & DIRECTION_FLAG) != 0 ? -each.size : each.size;
-      at += base;
-    }
-    if (each.index >= 0) at += general_register(after, each.index) * each.scale;
-    at &= address_mask_;
-    if (each.fs) at += after.fs_base;
-    if (each.gs) at += after.gs_base;
-    stored.push_back({wide_ ? at : low32(at), each.size});
-  }
+  for (const access& each : accesses_)
+    if (each.stores) stored.push_back(reached(each, after));
   return stored;
+}
+
+std::vector<memory_range> guest_instruction::accesses(const machine_registers& after) const {
+  std::vector<memory_range> touched;
+  for (const access& each : accesses_) touched.push_back(reached(each, after));
+  return touched;
 }
 
 }  // namespace boot::test

@@ -1,5 +1,5 @@
-// One instruction of the guest, decoded as its processor decodes it, for what it writes: the memory that it
-// stores to and the bits of the registers that it may change.
+// One instruction of the guest, decoded as its processor decodes it, for what it touches: the memory that it
+// reads and stores to, and the bits of the registers that it may change.
 #pragma once
 
 #include <optional>
@@ -21,8 +21,9 @@ class guest_instruction {
 
   [[nodiscard]] u64 end() const { return address + length; }
 
-  // What it stored, worked out from the registers as it left them.
+  // What it stored, and what it read or stored, worked out from the registers as it left them.
   [[nodiscard]] std::vector<memory_range> stores(const machine_registers& after) const;
+  [[nodiscard]] std::vector<memory_range> accesses(const machine_registers& after) const;
 
   u64 address = 0;
   u8 length = 0;
@@ -33,7 +34,8 @@ class guest_instruction {
 
  private:
   static constexpr int NONE = -1;
-  struct store {
+  struct access {
+    bool stores = false;
     int base = NONE, index = NONE;  // general registers
     bool from_rip = false;
     bool base_moves = false;  // a string instruction's address register, which has moved on by one element
@@ -45,7 +47,9 @@ class guest_instruction {
 
   bool wide_ = false;
   u64 address_mask_ = 0;
-  std::vector<store> stores_;
+  [[nodiscard]] memory_range reached(const access& each, const machine_registers& after) const;
+
+  std::vector<access> accesses_;
 };
 
 }  // namespace boot::test

@@ -156,7 +156,7 @@ u64 modelled_guest::leave_unaccepted(memory_range range) {
   write(SYSTEM_TABLE, fake::system_table(SYSTEM_TABLE, {{fake::UNACCEPTED_MEMORY_GUID, UNACCEPTED_TABLE}}));
   put(params_ + offsetof(boot_params, efi_info), std::array<u32, 2>{fourcc("EL64"), SYSTEM_TABLE});
   platform.leave_unaccepted(range.start, range.end());
-  stub_.watch_writes(unaccepted_ = range);
+  stub_.watch_accesses(unaccepted_ = range);
   return UNACCEPTED_TABLE + 24;
 }
 
@@ -200,19 +200,23 @@ std::vector<guest_instruction> modelled_guest::instructions_ending_at(u64 end) {
   return found;
 }
 
-// QEMU stops for a watched write once the instruction that stored has run: it is the one that ends here, or
-// a string instruction here that has elements left. It may also stop for a write next to the watched bytes.
-std::vector<memory_range> modelled_guest::stores_before_stop() {
-  std::vector<guest_instruction> storers = instructions_ending_at(registers.rip);
-  if (const auto here = instruction_at(registers.rip); here && here->repeats) storers.push_back(*here);
-  std::vector<memory_range> stored;
-  for (const guest_instruction& each : storers)
-    std::ranges::copy(each.stores(registers), back_inserter(stored));
-  return stored;
+// QEMU stops for a watched access once the instruction that made it has run: it is the one that ends here,
+// or a string instruction here that has elements left. It may also stop for an access next to the watched
+// bytes.
+std::vector<guest_instruction> modelled_guest::touchers_before_stop() {
+  std::vector<guest_instruction> touchers = instructions_ending_at(registers.rip);
+  if (const auto here = instruction_at(registers.rip); here && here->repeats) touchers.push_back(*here);
+  return touchers;
 }
 
-// Any store counts, whatever it writes: a platform faults on the store, not on a change of bytes.
-void modelled_guest::notice_stores(const std::vector<memory_range>& stored) {
+// Any store counts, whatever it writes: a platform faults on the store, not on a change of bytes. Memory not
+// yet accepted faults on a read as well, however little of it is read.
+void modelled_guest::notice(const std::vector<guest_instruction>& ran) {
+  std::vector<memory_range> stored, touched;
+  for (const guest_instruction& each : ran) {
+    std::ranges::copy(each.stores(registers), back_inserter(stored));
+    std::ranges::copy(each.accesses(registers), back_inserter(touched));
+  }
   const auto reaches = [&](memory_range watched) {
     return std::ranges::any_of(stored, [&](memory_range each) { return each.overlaps(watched); });
   };
@@ -221,10 +225,19 @@ void modelled_guest::notice_stores(const std::vector<memory_range>& stored) {
     cbit_check_values.push_back(get<u64>(value));
     if (garbles_) put(value, cbit_check_values.back() ^ bit(63));
   }
-  if (unaccepted_.size != 0 && reaches(unaccepted_)) {
-    if (!platform.is_accepted(unaccepted_.start, unaccepted_.end()))
-      throw fake::refused("a write to the output region before all of it is accepted");
-    stub_.watch_writes(unaccepted_, false);
+  if (unaccepted_.size == 0) return;
+  if (reaches(unaccepted_) && !platform.is_accepted(unaccepted_.start, unaccepted_.end()))
+    throw fake::refused("a write to the output region before all of it is accepted");
+  bool reached = false;
+  for (const memory_range each : touched) {
+    if (!each.overlaps(unaccepted_)) continue;
+    reached = true;
+    const u64 start = max(each.start, unaccepted_.start), end = min(each.end(), unaccepted_.end());
+    if (!platform.is_accepted(start, end))
+      throw fake::refused("a read of the output region at " + host::hex(start) + " before it is accepted");
+  }
+  if (reached && platform.is_accepted(unaccepted_.start, unaccepted_.end())) {
+    stub_.watch_accesses(unaccepted_, false);
     unaccepted_ = {};
   }
 }
@@ -271,7 +284,7 @@ void modelled_guest::step() {
   const general_registers before = registers;
   stub_.step();
   read_registers();
-  if (stepped && registers != before) notice_stores(stepped->stores(registers));
+  if (stepped && registers != before) notice({*stepped});
 }
 
 bool modelled_guest::run() {
@@ -283,9 +296,9 @@ bool modelled_guest::run() {
     const general_registers left = registers;
     const stop reason = stub_.resume();
     read_registers();
-    if (reason == stop::watched_write) {
-      // A stop in the state that the processor was left in ran nothing, so stored nothing.
-      if (registers != left) notice_stores(stores_before_stop());
+    if (reason == stop::watched) {
+      // A stop in the state that the processor was left in ran nothing, so touched nothing.
+      if (registers != left) notice(touchers_before_stop());
       continue;
     }
     if (carried_out_from_ && registers == *carried_out_from_) carry_out();

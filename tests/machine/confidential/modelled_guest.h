@@ -99,8 +99,8 @@ class modelled_guest : public fake::guest_memory {
   [[nodiscard]] bool wide() const;
   std::optional<guest_instruction> instruction_at(u64 address);
   std::vector<guest_instruction> instructions_ending_at(u64 end);
-  std::vector<memory_range> stores_before_stop();
-  void notice_stores(const std::vector<memory_range>& stored);
+  std::vector<guest_instruction> touchers_before_stop();
+  void notice(const std::vector<guest_instruction>& ran);
   void read_registers();
   void write_registers();
   void carry_out();
@@ -145,7 +145,7 @@ class modelled_guest : public fake::guest_memory {
   std::map<u64, site> trampoline_sites_;  // by their distance from the start of the paging trampoline
   std::map<u64, site> copied_sites_;      // by their address in the trampoline's copy
   std::set<u64> code_symbols_;            // by their distance from `_head`
-  memory_range unaccepted_{};             // while it is watched
+  memory_range unaccepted_{};             // while it is watched, for every access
   // The processor as it was when the model last carried out one of its instructions, until it is seen
   // elsewhere.
   std::optional<general_registers> carried_out_from_;

@@ -46,6 +46,15 @@ std::optional<std::string> take_packet(std::string& buffer) {
 
 std::string body_of(const std::string& whole) { return whole.substr(1, whole.size() - 4); }
 
+// A stop's reply with its field that names a watchpoint, of whichever kind, taken out whole.
+std::string without_watchpoint(std::string stop) {
+  const size_t watch = stop.find("watch:");
+  if (watch == std::string::npos) return stop;
+  const size_t field = stop.rfind(';', watch) + 1;
+  stop.erase(field, stop.find(';', watch) + 1 - field);
+  return stop;
+}
+
 }  // namespace
 
 unsteady_stub::unsteady_stub(const host::path& socket, const host::path& qemu_socket)
@@ -99,11 +108,7 @@ void unsteady_stub::relay(int harness, int qemu) {
       if (!(mine.empty() ? send_all(qemu, *request) : send_all(harness, mine))) return;
     }
     while (const std::optional<std::string> answer = take_packet(from_qemu)) {
-      if (answer->starts_with("$T05")) {
-        last_stop_ = body_of(*answer);
-        if (const size_t watch = last_stop_.find("watch:"); watch != std::string::npos)
-          last_stop_.erase(watch, last_stop_.find(';', watch) + 1 - watch);
-      }
+      if (answer->starts_with("$T05")) last_stop_ = without_watchpoint(body_of(*answer));
       const size_t half = answer->size() / 2;
       if (!send_all(harness, answer->substr(0, half))) return;
       if (answer->starts_with("$T")) std::this_thread::sleep_for(LATE);
@@ -114,9 +119,14 @@ void unsteady_stub::relay(int harness, int qemu) {
 
 // An empty answer lets QEMU answer.
 std::string unsteady_stub::answer_itself(const std::string& request) {
-  const std::string range = request.substr(std::min<size_t>(request.size(), 3));
-  if (request.starts_with("Z2,")) watched_.push_back(range);
-  if (request.starts_with("z2,")) std::erase(watched_, range);
+  // A watchpoint is kept as the kind that QEMU names its stops by, and its "addr,length".
+  const bool watchpoint = request.size() > 3 && (request[0] == 'Z' || request[0] == 'z') &&
+                          (request[1] == '2' || request[1] == '4') && request[2] == ',';
+  if (watchpoint) {
+    const std::string kept = (request[1] == '4' ? "awatch:" : "watch:") + request.substr(3);
+    if (request[0] == 'Z') watched_.push_back(kept);
+    if (request[0] == 'z') std::erase(watched_, kept);
+  }
   if (request == "s" && steps_++ % ONE_IN == 0) {
     unrun_steps_++;
     return packet(last_stop_);
@@ -124,7 +134,7 @@ std::string unsteady_stub::answer_itself(const std::string& request) {
   if (request == "c" && !watched_.empty() && resumes_++ % ONE_IN == 0) {
     false_watch_stops_++;
     const std::string where = watched_.back().substr(0, watched_.back().find(','));
-    return packet("T05watch:" + where + ";" + last_stop_.substr(3));
+    return packet("T05" + where + ";" + last_stop_.substr(3));
   }
   return "";
 }

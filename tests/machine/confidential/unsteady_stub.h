@@ -2,8 +2,8 @@
 // QEMU and answers some requests itself:
 // - the first single step, and one in five after it, with a stop although no instruction ran, as QEMU does
 //   when the processor is kicked before the one-instruction block runs;
-// - the first resume while writes are watched, and one in five after it, with a stop for a watched write
-//   that left the watched bytes as they were, as a write next to them may;
+// - the first resume while memory is watched, and one in five after it, with a stop for the watchpoint set
+//   last, of its kind, that no access of the watched bytes caused, as one next to them may;
 // and it hands every answer of QEMU's over in two pieces, and the second half of a stop late.
 #pragma once
 
@@ -37,7 +37,7 @@ class unsteady_stub {
 
   // Only the server touches these until it ends.
   std::string last_stop_ = "T05thread:01;";
-  std::vector<std::string> watched_;  // the "addr,length" of each watchpoint
+  std::vector<std::string> watched_;  // each watchpoint as "watch:addr,length" or "awatch:addr,length"
   unsigned steps_ = 0, resumes_ = 0;
   std::atomic<unsigned> unrun_steps_ = 0, false_watch_stops_ = 0;
 };
