@@ -16,7 +16,6 @@
 //                   rest, so that the map has N of them
 //   piece=S         make those entries S bytes long
 //   split=A         cut the usable entry that holds A in two there, and put the upper one first
-//   end=A           cut the usable entry that holds A there, and reserve the upper one
 //   extension=E     put the entries past the 128th into a `setup_data` node at E, the last of the chain,
 //                   which the page tables for the 64-bit entry leave out
 //
@@ -68,8 +67,7 @@ constexpr unsigned MAPPED_GIB = 8;
 
 struct options {
   u64 entry = 64, levels = 4, address = MIB, sentinel = 0, trim = 0, node = 0, next = 0, align = 0,
-      rubbish = ~0ULL, top = ~0ULL, entries = 0, piece = 64 * KIB, split = 0, end = 0, extension = 0,
-      init_size = 0;
+      rubbish = ~0ULL, top = ~0ULL, entries = 0, piece = 64 * KIB, split = 0, extension = 0, init_size = 0;
   const char* cmdline = "";
 };
 
@@ -101,7 +99,6 @@ options parse_options(char* rest) {
     if (strcmp(name, "entries") == 0) chosen.entries = number;
     if (strcmp(name, "piece") == 0) chosen.piece = number;
     if (strcmp(name, "split") == 0) chosen.split = number;
-    if (strcmp(name, "end") == 0) chosen.end = number;
     if (strcmp(name, "extension") == 0) chosen.extension = number;
   }
   chosen.cmdline = rest;
@@ -184,9 +181,6 @@ void describe_machine(boot_params& bp, const multiboot_info& info, const options
     } else if (holds(entry, chosen.split)) {
       map.add({chosen.split, entry.addr + entry.size - chosen.split, entry.type});
       map.add({entry.addr, chosen.split - entry.addr, entry.type});
-    } else if (holds(entry, chosen.end)) {
-      map.add({entry.addr, chosen.end - entry.addr, entry.type});
-      map.add({chosen.end, entry.addr + entry.size - chosen.end, E820_TYPE_RESERVED});
     } else {
       map.add(entry);
     }
