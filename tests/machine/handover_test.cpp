@@ -24,9 +24,6 @@ constexpr u64 CR4_LA57 = bit(12);
 constexpr const char* BOOT_IDT = "_ZN4boot12_GLOBAL__N_18boot_idtE";
 constexpr const char* CALL_TRAMPOLINE = "_ZN4boot4arch15call_trampolineEmm";
 
-const char* const GENERAL_REGISTERS[] = {"RAX", "RBX", "RCX", "RDX", "RSI", "RDI", "RBP", "RSP",
-                                         "R8",  "R9",  "R10", "R11", "R12", "R13", "R14", "R15"};
-
 u64 system_flags(const processor_state& state) { return state["RFL"] & ~ARITHMETIC_FLAGS; }
 
 void expect_segment(const processor_state& state, const std::string& name, u64 selector, u32 flags,
@@ -295,7 +292,7 @@ TEST_P(Handover, EachSwitchAndCallFindsWhatItNeeds) {
           EXPECT_EQ(now["RSI"], frame[0]);
         });
         stops.at(frame[1], [fault, frame](const processor_state& again) {
-          for (const char* name : GENERAL_REGISTERS)
+          for (const auto& [name, field] : GENERAL_REGISTERS)
             EXPECT_EQ(again[name], std::string(name) == "RSP" ? frame[4] : fault[name]) << name;
           EXPECT_EQ(again["RFL"], frame[3]);
         });

@@ -15,15 +15,6 @@ constexpr u32 LONG_MODE_SEGMENT = bit(21);
 const std::map<std::string, unsigned> CONTROL_REGISTERS = {
     {"CR0", 27}, {"CR3", 29}, {"CR4", 30}, {"EFER", 32}};
 
-using general_register = u64 general_registers::*;
-constexpr std::pair<const char*, general_register> GENERAL_REGISTERS[] = {
-    {"RAX", &general_registers::rax}, {"RBX", &general_registers::rbx}, {"RCX", &general_registers::rcx},
-    {"RDX", &general_registers::rdx}, {"RSI", &general_registers::rsi}, {"RDI", &general_registers::rdi},
-    {"RBP", &general_registers::rbp}, {"RSP", &general_registers::rsp}, {"R8", &general_registers::r8},
-    {"R9", &general_registers::r9},   {"R10", &general_registers::r10}, {"R11", &general_registers::r11},
-    {"R12", &general_registers::r12}, {"R13", &general_registers::r13}, {"R14", &general_registers::r14},
-    {"R15", &general_registers::r15}};
-
 constexpr u64 RUBBISH = 0xa5a5'a5a5'a5a5'a5a5;
 
 u64 hex_value(const std::string& digits) { return std::stoull(digits, nullptr, 16); }
@@ -142,14 +133,14 @@ size_t stopping_guest::run_to(const std::vector<u64>& places) {
 void stopping_guest::write(const std::map<std::string, u64>& values) {
   general_registers general = stub_.registers();
   for (const auto& [name, value] : values) {
-    const auto general_one =
-        std::ranges::find(GENERAL_REGISTERS, name, [](auto each) { return std::string(each.first); });
+    const auto general_one = std::ranges::find(
+        GENERAL_REGISTERS, name, [](const general_register& each) { return std::string(each.name); });
     if (const auto control = CONTROL_REGISTERS.find(name); control != CONTROL_REGISTERS.end())
       stub_.write_register(control->second, value);
     else if (name == "RFL")
       general.flags = value;
     else if (general_one != std::end(GENERAL_REGISTERS))
-      general.*general_one->second = value;
+      general.*general_one->field = value;
     else
       throw host::failure("no register " + name + " to write");
   }

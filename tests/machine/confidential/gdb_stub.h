@@ -13,6 +13,19 @@ struct [[gnu::packed]] general_registers {
   bool operator==(const general_registers&) const = default;
 };
 
+// RAX to R15 by the names of 64-bit mode, in the stub's order.
+struct general_register {
+  const char* name;
+  u64 general_registers::*field;
+};
+inline constexpr general_register GENERAL_REGISTERS[] = {
+    {"RAX", &general_registers::rax}, {"RBX", &general_registers::rbx}, {"RCX", &general_registers::rcx},
+    {"RDX", &general_registers::rdx}, {"RSI", &general_registers::rsi}, {"RDI", &general_registers::rdi},
+    {"RBP", &general_registers::rbp}, {"RSP", &general_registers::rsp}, {"R8", &general_registers::r8},
+    {"R9", &general_registers::r9},   {"R10", &general_registers::r10}, {"R11", &general_registers::r11},
+    {"R12", &general_registers::r12}, {"R13", &general_registers::r13}, {"R14", &general_registers::r14},
+    {"R15", &general_registers::r15}};
+
 struct [[gnu::packed]] machine_registers : general_registers {
   u32 cs, ss, ds, es, fs, gs;
   u64 fs_base, gs_base, kernel_gs_base, cr0, cr2, cr3, cr4;

@@ -3,8 +3,6 @@
 
 #include <Zydis/Zydis.h>
 
-#include <cstring>
-
 namespace boot::test {
 namespace {
 
@@ -12,11 +10,8 @@ constexpr u32 DIRECTION_FLAG = bit(10);
 constexpr int STACK_POINTER = 7;
 
 // By the number that encodes each register, RAX, RCX, RDX, RBX, RSP, RBP, RSI, RDI, R8 ... R15.
-constexpr std::array<size_t, GENERAL_REGISTERS> BY_ENCODING = {0, 2, 3,  1,  7,  6,  4,  5,
-                                                               8, 9, 10, 11, 12, 13, 14, 15};
-constexpr std::array<std::string_view, GENERAL_REGISTERS> NAMES = {"RAX", "RBX", "RCX", "RDX", "RSI", "RDI",
-                                                                   "RBP", "RSP", "R8",  "R9",  "R10", "R11",
-                                                                   "R12", "R13", "R14", "R15"};
+constexpr std::array<size_t, GENERAL_REGISTER_COUNT> BY_ENCODING = {0, 2, 3,  1,  7,  6,  4,  5,
+                                                                    8, 9, 10, 11, 12, 13, 14, 15};
 
 // The general register that holds `reg`, or -1.
 int general_index(ZydisRegister reg) {
@@ -46,14 +41,6 @@ bool reads(const ZydisDecodedOperand& operand) {
 
 }  // namespace
 
-u64 general_register(const general_registers& registers, size_t index) {
-  u64 value;
-  std::memcpy(&value, reinterpret_cast<const u8*>(&registers) + index * sizeof value, sizeof value);
-  return value;
-}
-
-std::string_view general_register_name(size_t index) { return NAMES.at(index); }
-
 std::optional<guest_instruction> guest_instruction::decode(host::byte_span code, u64 address, bool wide) {
   ZydisDecoder decoder;
   ZydisDecoderInit(&decoder, wide ? ZYDIS_MACHINE_MODE_LONG_64 : ZYDIS_MACHINE_MODE_LEGACY_32,
@@ -74,7 +61,7 @@ std::optional<guest_instruction> guest_instruction::decode(host::byte_span code,
                          decoded.cpu_flags->undefined;
 
   const std::span<const ZydisDecodedOperand> all(operands.data(), decoded.operand_count);
-  std::array<bool, GENERAL_REGISTERS> moved{};
+  std::array<bool, GENERAL_REGISTER_COUNT> moved{};
   for (const ZydisDecodedOperand& operand : all) {
     if (operand.type != ZYDIS_OPERAND_TYPE_REGISTER || !writes(operand)) continue;
     if (const int index = general_index(operand.reg.value); index >= 0) {
@@ -107,12 +94,12 @@ memory_range guest_instruction::reached(const access& each, const machine_regist
   u64 at = each.displacement;
   if (each.from_rip) at += end();
   if (each.base >= 0) {
-    u64 base = general_register(after, each.base);
+    u64 base = after.*GENERAL_REGISTERS[each.base].field;
     const bool down = each.base != STACK_POINTER && (after.flags & DIRECTION_FLAG) != 0;
     if (each.base_moves) base -= down ? -each.size : each.size;
     at += base;
   }
-  if (each.index >= 0) at += general_register(after, each.index) * each.scale;
+  if (each.index >= 0) at += after.*GENERAL_REGISTERS[each.index].field * each.scale;
   at &= address_mask_;
   if (each.fs) at += after.fs_base;
   if (each.gs) at += after.gs_base;

@@ -8,11 +8,7 @@
 
 namespace boot::test {
 
-// RAX to R15, in the stub's order.
-constexpr size_t GENERAL_REGISTERS = 16;
-
-u64 general_register(const general_registers& registers, size_t index);
-std::string_view general_register_name(size_t index);
+constexpr size_t GENERAL_REGISTER_COUNT = std::size(GENERAL_REGISTERS);
 
 class guest_instruction {
  public:
@@ -29,7 +25,7 @@ class guest_instruction {
   u8 length = 0;
   bool repeats =
       false;  // a string instruction with a REP prefix, which the processor may stop at with elements left
-  std::array<u64, GENERAL_REGISTERS> written{};  // the bits of each general register that it may change
+  std::array<u64, GENERAL_REGISTER_COUNT> written{};  // the bits of each general register that it may change
   u32 written_flags = 0;
 
  private:

@@ -483,8 +483,8 @@ void modelled_guest::check_vc_return(const vc_return& vc) const {
       changed += " " + std::string(name) + " " + host::hex(before) + " to " + host::hex(after);
   };
   // Only 64-bit mode has R8 to R15 and the upper halves.
-  for (size_t i = 0; i < (wide ? GENERAL_REGISTERS : GENERAL_REGISTERS / 2); i++)
-    check(general_register_name(i), general_register(raised, i), general_register(back, i),
+  for (size_t i = 0; i < (wide ? GENERAL_REGISTER_COUNT : GENERAL_REGISTER_COUNT / 2); i++)
+    check(GENERAL_REGISTERS[i].name, raised.*GENERAL_REGISTERS[i].field, back.*GENERAL_REGISTERS[i].field,
           (wide ? U64_MAX : 0xffffffff) & ~vc.faulting.written.at(i));
   check("RFLAGS", raised.flags, back.flags, ~u64{vc.faulting.written_flags});
   const std::pair<const char*, std::pair<u64, u64>> others[] = {
